@@ -12,8 +12,8 @@
 # make format-check: fails when clang-format (.clang-format) would change a C++ file, naming the lines.
 # make bench-compare BASE=<commit> [COMPARE_SIZE=large] [CORES=0,1]: the headline benches of BASE's
 #   module (built by scripts/build_base in a worktree under BASE_BUILD) beside the working tree's,
-#   interleaved in one process pinned to CORES, answers compared; prints each row's ratio base/new
-#   and flags a row more than 10 % slower than BASE (bench/compare.py).
+#   each build in its own process, all pinned to CORES and taking turns, answers compared; prints
+#   each row's ratio base/new and flags a row more than 10 % slower than BASE (bench/compare.py).
 # make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module, recording each clean
 #   file in .tidy/clean.json (commit it); make test runs the same check (tidy-check) and tidies only the
 #   files whose inputs changed since their recorded clean run.

@@ -1,6 +1,6 @@
 """Reads of documents held coded in memory mode: `get`, `SELECT *` and `SELECT geometry` at LIMIT 10000,
-over builds of the module side by side in one process (the timing rule of interleaved.py: warm, rounds
-taken in turn, best round).
+over builds of the module side by side, each in its own process (builds.py; the timing rule of
+interleaved.py: warm, rounds taken in turn, best round).
 
 The documents are memory_bench.py's (a unique `rank`, a `body` of Zipf words, a GeoJSON point; about
 188 bytes of JSON each), loaded by `put_many` in batches of 50,000 into `DB()`.
@@ -13,13 +13,13 @@ the builds give the same texts byte for byte (the put times taken out).
 """
 
 import argparse
-import os
 import re
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from interleaved import best_of, load_modules  # noqa: E402
+from builds import Builds  # noqa: E402
+from interleaved import best_of  # noqa: E402
 from memory_bench import BATCH, make_texts  # noqa: E402
 
 GETS = 10_000
@@ -42,33 +42,42 @@ def texts_of(answer):
     return [TIMES.sub("", a if isinstance(a, str) else a.payload) for a in answer]
 
 
+def fill(state, texts, keys):
+    """The build's database and its operations; returns their names."""
+    state.db = state.varnoke.DB()
+    for lo in range(0, len(texts), BATCH):
+        state.db.put_many(texts[lo:lo + BATCH])
+    state.operations = operations(state.db, keys)
+    return list(state.operations)
+
+
+def run(state, op):
+    return state.operations[op]()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
     parser.add_argument("--docs", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
-    modules = load_modules(args.module)
     texts = make_texts(args.docs)
     step = max(1, args.docs // GETS)
     keys = [texts[i][0] for i in range(0, args.docs, step)][:GETS]
-    ops = {}
-    for name, module in modules.items():
-        db = module.DB()
-        for lo in range(0, len(texts), BATCH):
-            db.put_many(texts[lo:lo + BATCH])
-        ops[name] = (db, operations(db, keys))
-    names = list(ops)
-    print(f"{args.docs:,} documents, best of {args.rounds}, pid {os.getpid()}")
-    print(f"{'operation':30}" + "".join(f"{n:>12}" for n in names) + "".join(f"{n + '/' + names[0]:>16}" for n in names[1:]))
-    for op in ops[names[0]][1]:
-        results = best_of({n: ops[n][1][op] for n in names}, args.rounds)
-        answers = {n: texts_of(a) for n, (_, a) in results.items()}
-        assert all(a == answers[names[0]] for a in answers.values()), f"builds disagree on {op}"
-        times = {n: t for n, (t, _) in results.items()}
-        line = f"{op:30}" + "".join(f"{times[n] * 1000:10.2f}ms" for n in names)
-        line += "".join(f"{times[n] / times[names[0]]:16.3f}" for n in names[1:])
-        print(line, flush=True)
+    with Builds(args.module) as builds:
+        ops = next(iter(builds.call(fill, texts, keys).values()))
+        names = list(builds)
+        print(f"{args.docs:,} documents, best of {args.rounds}, processes {[b.process.pid for b in builds.values()]}")
+        print(f"{'operation':30}" + "".join(f"{n:>12}" for n in names) +
+              "".join(f"{n + '/' + names[0]:>16}" for n in names[1:]))
+        for op in ops:
+            results = best_of(builds.calls(run, op, digest=texts_of), args.rounds)
+            answers = {n: a for n, (_, a) in results.items()}
+            assert all(a == answers[names[0]] for a in answers.values()), f"builds disagree on {op}"
+            times = {n: t for n, (t, _) in results.items()}
+            line = f"{op:30}" + "".join(f"{times[n] * 1000:10.2f}ms" for n in names)
+            line += "".join(f"{times[n] / times[names[0]]:16.3f}" for n in names[1:])
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

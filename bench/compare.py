@@ -8,14 +8,16 @@ builds BASE's module in a git worktree (scripts/build_base) and the working tree
 
     taskset -c 0,1 python bench/compare.py --module base=<path> --module new=<path> [--size large]
 
-Both modules are loaded into this one process, pinned to the same cores; each row builds the same
-data with each build, then times the builds in turn (a warm call each, then `--rounds` rounds, the
-best round counts: bench/interleaved.py). A timed call is a batch of operations; the table gives the
-time per operation of each build, the ratio base/new (below 1: the working tree is slower) and flags
-a row whose new time is more than 10 % above the base's ("slower"). The builds' answers are compared
-row by row ("differs" flags a mismatch and the run ends with status 1): equal rows, counts and
-scores; for VECTOR_NEAR, whose HNSW graph a parallel build makes a little differently each time,
-k rows per query and a recall against exact neighbours no more than 0.01 below the base's.
+Each build runs in a process of its own (bench/builds.py), every process pinned to the same cores;
+each row builds the same data in each build's process, then times the builds in turn, one process
+running at a time (a warm call each, then `--rounds` rounds, the best round counts, each call timed
+in its build's process around the call alone: bench/interleaved.py). A timed call is a batch of
+operations; the table gives the time per operation of each build, the ratio base/new (below 1: the
+working tree is slower) and flags a row whose new time is more than 10 % above the base's
+("slower"). The builds' answers are compared row by row ("differs" flags a mismatch and the run
+ends with status 1): equal rows, counts and scores; for VECTOR_NEAR, whose HNSW graph a parallel
+build makes a little differently each time, k rows per query and a recall against exact neighbours
+no more than 0.01 below the base's.
 
 Rows (`--size small`, the default, in brackets the sizes of `--size large`):
   graph 2-hop          COUNT(*) of a 2-hop MATCH from one person, 20k persons, 200k knows edges [100k, 1M]
@@ -45,7 +47,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interleaved import best_of, load_modules  # noqa: E402
+from builds import Builds  # noqa: E402
+from interleaved import best_of  # noqa: E402
 
 SIZES = {
     "small": dict(persons=20_000, knows=200_000, docs=20_000, vectors=20_000, dim=64, points=50_000, queries=200),
@@ -100,42 +103,31 @@ def show(seconds):
     return f"{seconds * 1e6:.2f} us"
 
 
-def batched(calls, least=0.03):
-    """Each call repeated as often as fills `least` seconds (timed once here, which also warms it), so
-    that a round is long enough for the clock and short stalls; returns (calls, repeats)."""
-    start = time.perf_counter()
-    for call in calls.values():
-        call()
-    each = (time.perf_counter() - start) / len(calls)
-    repeats = max(1, int(least / max(each, 1e-9)))
-
-    def repeated(call):
-        def run():
-            for _ in range(repeats - 1):
-                call()
-            return call()
-        return run
-
-    return {name: repeated(call) for name, call in calls.items()}, repeats
+def batched(builds, function, args, least=0.03):
+    """How often a call is repeated to fill `least` seconds (each build's call timed once, which also
+    warms it), so that a round is long enough for the clock and short stalls."""
+    each = sum(build.timed(function, *args)[0] for build in builds.values()) / len(builds)
+    return max(1, int(least / max(each, 1e-9)))
 
 
-def best_times(calls, rounds, per_call):
+def best_times(builds, function, args, repeats, rounds, per_call):
     """Seconds per operation of each build and the answers, best of `rounds` rounds in turn."""
-    timings = best_of(calls, rounds)
-    return {name: timings[name][0] / per_call for name in calls}, {name: timings[name][1] for name in calls}
+    timings = best_of(builds.calls(function, *args, repeat=repeats), rounds)
+    return {name: timings[name][0] / per_call for name in builds}, {name: timings[name][1] for name in builds}
 
 
-def timed_row(results, rounds, row, calls, per_call, answer=lambda a: a, compare=None, note=None):
-    """calls: build -> callable running `per_call` operations and returning its answer. A row that
-    comes out slower than the flag's bound is timed again with twice the rounds, each build keeping
-    its better time, so that a stall during one run is not taken for a slowdown. `compare`: answers
-    -> whether the builds agree (equal answers by default); `note`: answers -> text for the table."""
-    calls, repeats = batched(calls)
+def timed_row(results, builds, rounds, row, function, args, per_call, answer=lambda a: a, compare=None, note=None):
+    """function(state, *args), run in each build's process, runs `per_call` operations and returns
+    their answer. A row that comes out slower than the flag's bound is timed again with twice the
+    rounds, each build keeping its better time, so that a stall during one run is not taken for a
+    slowdown. `compare`: answers -> whether the builds agree (equal answers by default); `note`:
+    answers -> text for the table."""
+    repeats = batched(builds, function, args)
     per_call *= repeats
-    seconds, answers = best_times(calls, rounds, per_call)
+    seconds, answers = best_times(builds, function, args, repeats, rounds, per_call)
     base, new = results.builds
     if seconds[new] > SLOWER * seconds[base]:
-        again, answers = best_times(calls, 2 * rounds, per_call)
+        again, answers = best_times(builds, function, args, repeats, 2 * rounds, per_call)
         seconds = {name: min(seconds[name], again[name]) for name in seconds}
     got = {name: same_content(answer(answers[name])) for name in answers}
     same = compare(got) if compare else got[base] == got[new]
@@ -159,9 +151,32 @@ def same_content(answer):
     return answer
 
 
+# ---- what each build's process runs (bench/builds.py): its handle is state.db --------------------------
+
+def open_db(state, folder=None, stem=None):
+    """A new handle in memory, or on the build's own directory `stem`-<build> under `folder`."""
+    state.db = state.varnoke.DB(os.path.join(folder, f"{stem}-{state.name}")) if folder else state.varnoke.DB()
+
+
+def compact_db(state):
+    state.db.compact()
+
+
+def close_db(state):
+    state.db.close()
+
+
+def query_payloads(state, texts):
+    return [payloads(state.db.query(t)) for t in texts]
+
+
+def bound_payloads(state, text, params):
+    return [payloads(state.db.query(text, [p])) for p in params]
+
+
 # ---- graph ------------------------------------------------------------------------------------------
 
-def graph_rows(modules, results, args, size):
+def graph_rows(builds, results, args, size):
     rng = random.Random(7)
     persons, knows = size["persons"], size["knows"]
     edges = set()
@@ -175,20 +190,24 @@ def graph_rows(modules, results, args, size):
     starts = [str(persons // 2 + i * 37) for i in range(20)]
     texts = [f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '{s}'"
              for s in starts]
-    dbs = {}
-    for name, module in modules.items():
-        db = dbs[name] = module.DB()
-        db.put_many(docs)
-        db.link_many(links)
-    timed_row(results, args.rounds, "graph 2-hop (memory)",
-              {n: (lambda db=db: [db.query(t)[0].payload for t in texts]) for n, db in dbs.items()}, len(texts))
-    for db in dbs.values():
-        db.close()
+    builds.call(open_db)
+    builds.call(graph_fill, docs, links)
+    timed_row(results, builds, args.rounds, "graph 2-hop (memory)", first_payloads, (texts,), len(texts))
+    builds.call(close_db)
+
+
+def graph_fill(state, docs, links):
+    state.db.put_many(docs)
+    state.db.link_many(links)
+
+
+def first_payloads(state, texts):
+    return [state.db.query(t)[0].payload for t in texts]
 
 
 # ---- text -------------------------------------------------------------------------------------------
 
-def text_rows(modules, results, args, size):
+def text_rows(builds, results, args, size):
     rng = random.Random(42)
     letters = "abcdefghijklmnopqrstuvwxyz"
     words = sorted({"".join(rng.choice(letters) for _ in range(rng.randint(3, 10))) for _ in range(20_000)})
@@ -198,29 +217,30 @@ def text_rows(modules, results, args, size):
             for i in range(size["docs"])]
     queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(size["queries"])]
     patterns = [rng.choice(words[50:3000])[:5] for _ in range(50)]
-    dbs = {}
-    for name, module in modules.items():
-        db = dbs[name] = module.DB()
-        db.put_many(docs)
-        db.execute("CREATE INDEX ON docs USING bm25 (body)")
-        db.execute("CREATE INDEX ON docs USING gin (body)")
+    builds.call(open_db)
+    builds.call(text_fill, docs)
     top = [f"SELECT _key, BM25(body, '{q}') AS s FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT 10" for q in queries]
     like = [f"SELECT * FROM docs WHERE body LIKE '%{p}%'" for p in patterns]
-    timed_row(results, args.rounds, "BM25 top-10, bm25_search",
-              {n: (lambda db=db: [db.bm25_search("body", q, 10) for q in queries]) for n, db in dbs.items()},
-              len(queries))
-    timed_row(results, args.rounds, "BM25 top-10, SQL",
-              {n: (lambda db=db: [payloads(db.query(t)) for t in top]) for n, db in dbs.items()}, len(top))
-    timed_row(results, args.rounds, "LIKE '%...%' with GIN, SELECT *",
-              {n: (lambda db=db: [payloads(db.query(t)) for t in like]) for n, db in dbs.items()}, len(like),
+    timed_row(results, builds, args.rounds, "BM25 top-10, bm25_search", bm25_searches, (queries,), len(queries))
+    timed_row(results, builds, args.rounds, "BM25 top-10, SQL", query_payloads, (top,), len(top))
+    timed_row(results, builds, args.rounds, "LIKE '%...%' with GIN, SELECT *", query_payloads, (like,), len(like),
               answer=lambda answers: [sorted(a) for a in answers])
-    for db in dbs.values():
-        db.close()
+    builds.call(close_db)
+
+
+def text_fill(state, docs):
+    state.db.put_many(docs)
+    state.db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    state.db.execute("CREATE INDEX ON docs USING gin (body)")
+
+
+def bm25_searches(state, queries):
+    return [state.db.bm25_search("body", q, 10) for q in queries]
 
 
 # ---- vectors ----------------------------------------------------------------------------------------
 
-def vector_rows(modules, results, args, size, scratch):
+def vector_rows(builds, results, args, size, scratch):
     n, dim, k = size["vectors"], size["dim"], 10
     rng = np.random.default_rng(1)
     centres = rng.standard_normal((max(n // 500, 8), dim), dtype=np.float32) * 4.0
@@ -236,40 +256,39 @@ def vector_rows(modules, results, args, size, scratch):
     vectors = [q.tolist() for q in queries]
     text = f"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
 
-    def fill(db):
-        db.begin_bulk()
-        for i, v in enumerate(data):
-            db.put(f"v/{i}", json.dumps({"_collection": "v", "i": i}))
-            db.put_vector(f"v/{i}", "emb", v.tolist())
-        db.end_bulk()
-        db.execute("CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = 16, ef_construction = 200)")
-        return db
-
     def recall(answers):
         if any(len(rows) != k for rows in answers):
             return -1.0
         found = sum(len(truth[i] & {int(slug[2:]) for slug, _ in rows}) for i, rows in enumerate(answers))
         return found / (k * len(answers))
 
-    def row(mode, dbs):
+    def row(mode):
         base, new = results.builds
-        timed_row(results, args.rounds, f"VECTOR_NEAR SELECT * ({mode})",
-                  {name: (lambda db=db: [payloads(db.query(text, [v])) for v in vectors]) for name, db in dbs.items()},
+        timed_row(results, builds, args.rounds, f"VECTOR_NEAR SELECT * ({mode})", bound_payloads, (text, vectors),
                   len(vectors), answer=recall,
                   compare=lambda got: got[new] >= 0 and got[new] >= got[base] - 0.01,
                   note=lambda got: f" recall {got[base]:.3f} / {got[new]:.3f}")
 
-    dbs = {name: fill(module.DB()) for name, module in modules.items()}
-    row("memory", dbs)
-    for db in dbs.values():
-        db.close()
-    dbs = {name: fill(module.DB(os.path.join(scratch, f"vectors-{name}"))) for name, module in modules.items()}
-    row("directory before compaction", dbs)
-    for db in dbs.values():
-        db.compact()
-    row("directory after compaction", dbs)
-    for db in dbs.values():
-        db.close()
+    builds.call(open_db)
+    builds.call(vector_fill, data)
+    row("memory")
+    builds.call(close_db)
+    builds.call(open_db, scratch, "vectors")
+    builds.call(vector_fill, data)
+    row("directory before compaction")
+    builds.call(compact_db)
+    row("directory after compaction")
+    builds.call(close_db)
+
+
+def vector_fill(state, data):
+    db = state.db
+    db.begin_bulk()
+    for i, v in enumerate(data):
+        db.put(f"v/{i}", json.dumps({"_collection": "v", "i": i}))
+        db.put_vector(f"v/{i}", "emb", v.tolist())
+    db.end_bulk()
+    db.execute("CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = 16, ef_construction = 200)")
 
 
 # ---- documents: rows and get ------------------------------------------------------------------------
@@ -279,7 +298,7 @@ def doc_texts(count):
                                    "score": (i * 37 % 1000) / 10.0})) for i in range(count)]
 
 
-def doc_rows(modules, results, args, size, scratch):
+def doc_rows(builds, results, args, size, scratch):
     count = size["docs"]
     docs = doc_texts(count)
     rng = random.Random(3)
@@ -287,39 +306,38 @@ def doc_rows(modules, results, args, size, scratch):
     starts = [rng.randrange(count) for _ in range(size["queries"])]
     rows_text = "SELECT * FROM d WHERE i >= $1 LIMIT 10"
 
-    def fill(db):
-        db.execute("CREATE INDEX ON d USING btree (i)")
-        db.put_many(docs)
-        return db
+    def rows(mode):
+        timed_row(results, builds, args.rounds, f"rows, btree LIMIT 10 ({mode})", bound_payloads,
+                  (rows_text, starts), len(starts))
+        timed_row(results, builds, args.rounds, f"get ({mode})", gets, (keys,), len(keys))
 
-    def rows(mode, dbs):
-        timed_row(results, args.rounds, f"rows, btree LIMIT 10 ({mode})",
-                  {n: (lambda db=db: [payloads(db.query(rows_text, [s])) for s in starts]) for n, db in dbs.items()},
-                  len(starts))
-        timed_row(results, args.rounds, f"get ({mode})",
-                  {n: (lambda db=db: [db.get(key) for key in keys]) for n, db in dbs.items()}, len(keys))
+    builds.call(open_db)
+    builds.call(doc_fill, docs)
+    rows("memory")
+    builds.call(close_db)
+    builds.call(open_db, scratch, "docs")
+    builds.call(doc_fill, docs)
+    rows("directory before compaction")
+    builds.call(close_db)
+    builds.call(open_db, scratch, "docs")
+    rows("directory reopened before compaction")
+    builds.call(compact_db)
+    rows("directory after compaction")
+    builds.call(close_db)
 
-    dbs = {name: fill(module.DB()) for name, module in modules.items()}
-    rows("memory", dbs)
-    for db in dbs.values():
-        db.close()
-    paths = {name: os.path.join(scratch, f"docs-{name}") for name in modules}
-    dbs = {name: fill(module.DB(paths[name])) for name, module in modules.items()}
-    rows("directory before compaction", dbs)
-    for db in dbs.values():
-        db.close()
-    dbs = {name: module.DB(paths[name]) for name, module in modules.items()}
-    rows("directory reopened before compaction", dbs)
-    for db in dbs.values():
-        db.compact()
-    rows("directory after compaction", dbs)
-    for db in dbs.values():
-        db.close()
+
+def doc_fill(state, docs):
+    state.db.execute("CREATE INDEX ON d USING btree (i)")
+    state.db.put_many(docs)
+
+
+def gets(state, keys):
+    return [state.db.get(key) for key in keys]
 
 
 # ---- spatial ----------------------------------------------------------------------------------------
 
-def spatial_rows(modules, results, args, size):
+def spatial_rows(builds, results, args, size):
     rng = random.Random(1)
     points = [(rng.uniform(35.0, 60.0), rng.uniform(-10.0, 30.0)) for _ in range(size["points"])]
     docs = [(f"pt/{i}", json.dumps({"_collection": "pt", "geometry": {"type": "Point", "coordinates": [lon, lat]}}))
@@ -328,83 +346,89 @@ def spatial_rows(modules, results, args, size):
     radius = [f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), 20000.0)" for lat, lon in centres]
     nearest = [f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT 10"
                for lat, lon in centres]
-    dbs = {}
-    for name, module in modules.items():
-        db = dbs[name] = module.DB()
-        db.execute("CREATE INDEX ON pt USING spatial (geometry)")
-        db.put_many(docs)
+    builds.call(open_db)
+    builds.call(spatial_fill, docs)
     for row, texts in (("spatial radius 20 km", radius), ("spatial nearest 10", nearest)):
-        timed_row(results, args.rounds, row,
-                  {n: (lambda db=db, texts=texts: [[h.slug for h in db.query(t)] for t in texts])
-                   for n, db in dbs.items()}, len(texts))
-    for db in dbs.values():
-        db.close()
+        timed_row(results, builds, args.rounds, row, query_slugs, (texts,), len(texts))
+    builds.call(close_db)
+
+
+def spatial_fill(state, docs):
+    state.db.execute("CREATE INDEX ON pt USING spatial (geometry)")
+    state.db.put_many(docs)
+
+
+def query_slugs(state, texts):
+    return [[h.slug for h in state.db.query(t)] for t in texts]
 
 
 # ---- writes -----------------------------------------------------------------------------------------
 
-def write_rows(modules, results, args, size):
+def write_rows(builds, results, args, size):
     count = size["docs"]
     people = [(f"people/p{i}", json.dumps({"_collection": "people", "name": f"person {i}", "rank": (i * 7919) % 1000,
                                            "city": f"city{i % 100}", "score": (i * 37 % 100_000) / 100.0,
                                            "active": i % 3 == 0})) for i in range(count)]
-    dbs = {}
-    for name, module in modules.items():
-        db = dbs[name] = module.DB()
-        db.put_many(people)
-    turns = {name: [0] for name in dbs}
-
-    def update(name, db):
-        turns[name][0] += 1
-        return db.execute("UPDATE people SET score = $1 WHERE rank < 100", [turns[name][0] * 0.25])
-
-    timed_row(results, args.rounds, "UPDATE of 10 % of the rows (memory), a statement",
-              {n: (lambda n=n, db=db: update(n, db)) for n, db in dbs.items()}, 1)
-    changed = [sorted(payloads(db.query("SELECT * FROM people WHERE rank < 100"))) for db in dbs.values()]
+    builds.call(open_db)
+    builds.call(write_fill, people)
+    timed_row(results, builds, args.rounds, "UPDATE of 10 % of the rows (memory), a statement", update_scores, (), 1)
+    after = builds.call(query_payloads, ["SELECT * FROM people WHERE rank < 100"])
+    changed = [sorted(rows) for (rows,) in after.values()]
     results.check("UPDATE: the rows after the rounds", same_content(changed[0]) == same_content(changed[1]))
-    for db in dbs.values():
-        db.close()
+    builds.call(close_db)
+    timed_row(results, builds, args.rounds, "bulk put_many of every doc into DB()", bulk_put, (), 1)
 
-    def bulk(module):
-        db = module.DB()
-        db.put_many(people)
-        n = db.node_count()
-        db.close()
-        return n
 
-    timed_row(results, args.rounds, "bulk put_many of every doc into DB()",
-              {n: (lambda m=m: bulk(m)) for n, m in modules.items()}, 1)
+def write_fill(state, people):
+    state.db.put_many(people)
+    state.people = people
+    state.turn = 0
+
+
+def update_scores(state):
+    state.turn += 1
+    return state.db.execute("UPDATE people SET score = $1 WHERE rank < 100", [state.turn * 0.25])
+
+
+def bulk_put(state):
+    db = state.varnoke.DB()
+    db.put_many(state.people)
+    n = db.node_count()
+    db.close()
+    return n
 
 
 # ---- open -------------------------------------------------------------------------------------------
 
-def open_rows(modules, results, args, size, scratch):
+def open_rows(builds, results, args, size, scratch):
     count = size["docs"]
     docs = doc_texts(count)
     links = [(f"d/{i}", f"d/{(i * 7 + j) % count}", "k") for i in range(count) for j in (1, 2, 3)]
-    probe = "SELECT * FROM d WHERE i = 4242"
-    paths = {}
-    for name, module in modules.items():
-        path = paths[name] = os.path.join(scratch, f"open-{name}")
-        with module.DB(path) as db:
-            db.execute("CREATE INDEX ON d USING btree (i)")
-            db.put_many(docs)
-            db.link_many(links)
-            db.compact()
-            for i in range(0, count, 100):  # a log tail over the compacted files
-                db.put(f"d/{i}", json.dumps({"_collection": "d", "i": i, "name": f"late{i}"}))
-
-    def opened(module, path, how):
-        db = {"DB(path)": module.DB, "open_read_only": module.DB.open_read_only,
-              "open_paged": module.DB.open_paged}[how](path)
-        try:
-            return db.node_count(), payloads(db.query(probe)), db.get("d/500")
-        finally:
-            db.close()
-
+    builds.call(open_db, scratch, "open")
+    builds.call(open_fill, docs, links, count)
+    builds.call(close_db)
     for how in ("DB(path)", "open_read_only", "open_paged"):
-        timed_row(results, args.rounds, f"open, {how}",
-                  {n: (lambda m=m, p=paths[n], how=how: opened(m, p, how)) for n, m in modules.items()}, 1)
+        timed_row(results, builds, args.rounds, f"open, {how}", opened, (scratch, how), 1)
+
+
+def open_fill(state, docs, links, count):
+    db = state.db
+    db.execute("CREATE INDEX ON d USING btree (i)")
+    db.put_many(docs)
+    db.link_many(links)
+    db.compact()
+    for i in range(0, count, 100):  # a log tail over the compacted files
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "i": i, "name": f"late{i}"}))
+
+
+def opened(state, folder, how):
+    DB = state.varnoke.DB
+    db = {"DB(path)": DB, "open_read_only": DB.open_read_only, "open_paged": DB.open_paged}[how](
+        os.path.join(folder, f"open-{state.name}"))
+    try:
+        return db.node_count(), payloads(db.query("SELECT * FROM d WHERE i = 4242")), db.get("d/500")
+    finally:
+        db.close()
 
 
 def main():
@@ -416,34 +440,34 @@ def main():
     parser.add_argument("--only", default=",".join(GROUPS), help="groups of rows: " + ",".join(GROUPS))
     parser.add_argument("--dir", default=None, help="scratch directory for the directory databases")
     args = parser.parse_args()
-    modules = load_modules(args.module)
-    if len(modules) != 2:
+    if len(args.module) != 2:
         sys.exit("give two builds: --module base=<path> --module new=<path>")
     size = SIZES[args.size]
-    results = Results(list(modules))
     cpus = sorted(os.sched_getaffinity(0))
-    print(f"builds: {', '.join(args.module)}; size {args.size}; processors {cpus}; best of {args.rounds} "
-          f"interleaved rounds", flush=True)
+    print(f"builds: {', '.join(args.module)}, each in its own process; size {args.size}; processors {cpus}; "
+          f"best of {args.rounds} interleaved rounds", flush=True)
     scratch = tempfile.mkdtemp(prefix="varnoke-compare-", dir=args.dir)
     try:
-        for group in args.only.split(","):
-            print(f"{group} ({time.strftime('%H:%M:%S')}):", flush=True)
-            if group == "graph":
-                graph_rows(modules, results, args, size)
-            elif group == "text":
-                text_rows(modules, results, args, size)
-            elif group == "vectors":
-                vector_rows(modules, results, args, size, scratch)
-            elif group == "docs":
-                doc_rows(modules, results, args, size, scratch)
-            elif group == "spatial":
-                spatial_rows(modules, results, args, size)
-            elif group == "writes":
-                write_rows(modules, results, args, size)
-            elif group == "open":
-                open_rows(modules, results, args, size, scratch)
-            else:
-                sys.exit(f"unknown group {group!r}: one of {', '.join(GROUPS)}")
+        with Builds(args.module) as builds:
+            results = Results(list(builds))
+            for group in args.only.split(","):
+                print(f"{group} ({time.strftime('%H:%M:%S')}):", flush=True)
+                if group == "graph":
+                    graph_rows(builds, results, args, size)
+                elif group == "text":
+                    text_rows(builds, results, args, size)
+                elif group == "vectors":
+                    vector_rows(builds, results, args, size, scratch)
+                elif group == "docs":
+                    doc_rows(builds, results, args, size, scratch)
+                elif group == "spatial":
+                    spatial_rows(builds, results, args, size)
+                elif group == "writes":
+                    write_rows(builds, results, args, size)
+                elif group == "open":
+                    open_rows(builds, results, args, size, scratch)
+                else:
+                    sys.exit(f"unknown group {group!r}: one of {', '.join(GROUPS)}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print()

@@ -5,8 +5,9 @@ four modes, beside sqlite3's first and second run of the same query on a fresh c
 Documents and queries are those of scan_bench.py (200k of {_collection "c", _key, name, rank, score,
 tag, body}). Modes: mem = DB() filled by put_many, dir = DB(path) of a fresh copy of the compacted
 directory, ro = DB.open_read_only, paged = DB.open_paged of it; sqlite3 = a file database in the same
-folder (no index), connected afresh. Every first and second run is a fresh process (the one that
-times it), the engines taking turns round by round; each answer is checked against sqlite3's as
+folder (no index), connected afresh. Each build writes its own directory in a process of its own
+(builds.py). Every first and second run is a fresh process (the one that times it), the engines
+taking turns round by round; each answer is checked against sqlite3's as
 scan_bench.py checks it. Per query, engine and mode: the best and median first run (wall ms and the
 process's CPU ms) and the best second run, with sqlite3's first run over the first run (x).
 
@@ -27,7 +28,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from interleaved import load_modules  # noqa: E402
+from builds import Builds, build_specs, load  # noqa: E402
 from scan_bench import check, make_docs, put_all  # noqa: E402
 
 MODES = ("mem", "dir", "ro", "paged")
@@ -37,11 +38,6 @@ QUERIES = [
     ("SELECT COUNT(*) FROM c WHERE name LIKE 'n12%'", "count"),
     ("SELECT DISTINCT tag FROM c", "distinct"),
 ]
-
-
-class Hit:
-    def __init__(self, payload):
-        self.payload = payload
 
 
 def timed(run):
@@ -62,7 +58,7 @@ def child(task):
         con = sqlite3.connect(task["path"])
         run = lambda: con.execute(sql).fetchall()  # noqa: E731
     else:
-        module = load_modules([f"m={task['module']}"])["m"]
+        module = load(task["module"])
         if mode == "mem":
             db = module.DB()
             docs = make_docs(task["n"])
@@ -83,19 +79,23 @@ def spawn(task):
     return json.loads(out.stdout)
 
 
-def prepare(n, modules, folder):
+def write_directory(state, base, pairs):
+    path = os.path.join(base, state.name)
+    with state.varnoke.DB(path) as db:
+        put_all(db, pairs)
+        db.compact()
+    return path
+
+
+def prepare(n, specs, folder):
     """The compacted directory (one per build, written by that build) and sqlite3's file; their paths."""
     docs = make_docs(n)
     pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
     base = os.path.join(folder, f"first{n}")
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(base)
-    paths = {}
-    for name, module in modules.items():
-        paths[name] = os.path.join(base, name)
-        with module.DB(paths[name]) as db:
-            put_all(db, pairs)
-            db.compact()
+    with Builds(f"{name}={path}" for name, path in specs.items()) as builds:
+        paths = builds.call(write_directory, base, pairs)
     paths["sqlite3"] = os.path.join(base, "sqlite3.db")
     con = sqlite3.connect(paths["sqlite3"])
     con.execute("CREATE TABLE c(k TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
@@ -106,10 +106,10 @@ def prepare(n, modules, folder):
     return base, paths, {d["name"]: d["score"] for d in docs}
 
 
-def run_size(n, modules, specs, folder, rounds):
-    base, paths, score_of = prepare(n, modules, folder)
+def run_size(n, specs, folder, rounds):
+    base, paths, score_of = prepare(n, specs, folder)
     print(f"\n{n:,} documents, {rounds} rounds, load {os.getloadavg()[0]:.2f}", flush=True)
-    engines = [("sqlite3", "sqlite3")] + [(name, mode) for name in modules for mode in MODES]
+    engines = [("sqlite3", "sqlite3")] + [(name, mode) for name in specs for mode in MODES]
     for sql, kind in QUERIES:
         times = {engine: [] for engine in engines}
         for r in range(rounds):
@@ -127,7 +127,7 @@ def run_size(n, modules, specs, folder, rounds):
         for engine, runs in times.items():
             if engine[0] != "sqlite3":
                 for run in runs:
-                    check(kind, [Hit(p) for p in run["answer"]], rows, score_of)
+                    check(kind, run["answer"], rows, score_of)
             firsts = [t["first"] for t in runs]
             print(f"{engine[0]:8s} {engine[1]:7s} first best {min(firsts):7.1f} median {statistics.median(firsts):7.1f}"
                   f" ms (cpu best {min(t['cpu'] for t in runs):7.1f}), second best"
@@ -144,15 +144,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", required=True, help="folder the databases are built in")
     args = parser.parse_args()
-    if args.module:
-        specs = dict(spec.split("=", 1) for spec in args.module)
-    else:
-        import varnoke
-        specs = {"varnoke": varnoke.__file__}
-    modules = load_modules([f"{name}={path}" for name, path in specs.items()])
+    specs = dict(spec.split("=", 1) for spec in build_specs(args.module))
     print(f"sqlite3 {sqlite3.sqlite_version}, load averages {os.getloadavg()}, CPUs {sorted(os.sched_getaffinity(0))}")
     for n in (int(x) for x in args.sizes.split(",")):
-        run_size(n, modules, specs, args.dir, args.rounds)
+        run_size(n, specs, args.dir, args.rounds)
 
 
 if __name__ == "__main__":

@@ -1,50 +1,49 @@
 """The timing rule the benches share: one warm call per engine, then rounds in which the engines
 take turns, each timed on time.perf_counter; the best round counts. As timeit does, the cyclic garbage
 collector is off inside each timed call (and run before it), so a collection that the previous engine's
-objects set off is not charged to the next one."""
+objects set off is not charged to the next one. Builds of the module side by side run each in its own
+process (bench/builds.py), where their calls are timed by the same rule."""
 
 import argparse
 import gc
-import importlib.util
 import math
 import time
 
 
+def timed_call(fn, repeat=1):
+    """(seconds, answer of the last call) of `repeat` calls of fn timed together."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(repeat):
+            answer = fn()
+        return time.perf_counter() - start, answer
+    finally:
+        gc.enable()
+
+
 def best_of(engines, rounds):
-    """engines: name -> callable. Returns name -> (best seconds, answer of the last call)."""
-    answers = {name: fn() for name, fn in engines.items()}
+    """engines: name -> a callable, timed here, or an engine with a timed() method giving (seconds,
+    answer), such as a build's call (bench/builds.py), which is timed in the build's process. Returns
+    name -> (best seconds, answer of the last call)."""
+    def timed(engine):
+        return engine.timed() if hasattr(engine, "timed") else timed_call(engine)
+
+    answers = {name: timed(engine)[1] for name, engine in engines.items()}
     best = {name: float("inf") for name in engines}
     for _ in range(rounds):
-        for name, fn in engines.items():
+        for name, engine in engines.items():
             answers[name] = None
-            gc.collect()
-            gc.disable()
-            try:
-                start = time.perf_counter()
-                answer = fn()
-                best[name] = min(best[name], time.perf_counter() - start)
-            finally:
-                gc.enable()
-            answers[name] = answer
+            seconds, answers[name] = timed(engine)
+            best[name] = min(best[name], seconds)
     return {name: (best[name], answers[name]) for name in engines}
-
-
-def load_modules(specs):
-    """specs: "name=path" of builds of the extension module (e.g. main's and a branch's). Returns
-    name -> module, each loaded under the name varnoke beside the others, for side-by-side runs."""
-    modules = {}
-    for name, path in (spec.split("=", 1) for spec in specs):
-        spec = importlib.util.spec_from_file_location("varnoke", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        modules[name] = module
-    return modules
 
 
 def growth_arguments(modes, reps):
     """The arguments of a side-by-side growth bench: builds (--module name=path), collection sizes,
     open modes, rounds, calls per round and the folder the databases are built in. Returns (args,
-    name -> module, sizes)."""
+    sizes)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
     parser.add_argument("--sizes", default="20000,200000")
@@ -53,7 +52,7 @@ def growth_arguments(modes, reps):
     parser.add_argument("--reps", type=int, default=reps)
     parser.add_argument("--dir", required=True)
     args = parser.parse_args()
-    return args, load_modules(args.module), [int(x) for x in args.sizes.split(",")]
+    return args, [int(x) for x in args.sizes.split(",")]
 
 
 def print_growth(results, sizes, builds, rows, row_width):

@@ -1,6 +1,6 @@
 """Queries whose answer is a few rows by `_key` or a LIKE page, by collection size and open mode,
-for two builds of the module side by side (e.g. main's and a branch's): their cost should not grow
-with the collection.
+for two builds of the module side by side, each in its own process (builds.py; e.g. main's and a
+branch's): their cost should not grow with the collection.
 
 One collection `c` of N documents (`c/0` .. `c/N-1`, `_key` the number's text, `name` "n<i>",
 `rank` i % 1000 with a btree index), put with put_many; `mem` holds it in memory, `dir` and `paged`
@@ -22,8 +22,8 @@ lookup bounds. `first` rows time the first query of a fresh open (dir, paged), b
 import json
 import os
 import shutil
-import time
 
+from builds import Builds
 from interleaved import best_of, growth_arguments, print_growth
 
 QUERIES = {
@@ -48,24 +48,26 @@ def later_writes(db):
         db.put(f"c/late{i}", json.dumps({"_collection": "c", "_key": f"late{i}", "rank": i, "name": f"x{i}"}))
 
 
-def build(module, n, mode, path, copy):
-    """Each build opens its own copy of the compacted directory (a writable open locks it)."""
+def build(state, n, mode, path):
+    """The build's handle (state.db); in a directory mode on its own copy of the compacted directory
+    (a writable open locks it), which the first build to need it writes."""
+    DB = state.varnoke.DB
     if mode == "mem":
-        db = module.DB()
-        db.put_many(documents(n))
-        db.execute("CREATE INDEX ON c USING btree (rank)")
-        later_writes(db)
-        return db
+        state.db = DB()
+        state.db.put_many(documents(n))
+        state.db.execute("CREATE INDEX ON c USING btree (rank)")
+        later_writes(state.db)
+        return
     if not os.path.exists(path):
-        with module.DB(path) as db:
+        with DB(path) as db:
             db.put_many(documents(n))
             db.execute("CREATE INDEX ON c USING btree (rank)")
             db.compact()
+    copy = f"{path}-{state.name}"
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(path, copy)
-    db = opened(module, mode, copy)
-    later_writes(db)
-    return db
+    state.db = opened(state.varnoke, mode, copy)
+    later_writes(state.db)
 
 
 def opened(module, mode, path):
@@ -77,40 +79,60 @@ def slugs(db, sql):
     return [h.slug for h in db.query(sql)]
 
 
+def answer(state, sql):
+    return slugs(state.db, sql)
+
+
+def answers(state, sql, reps):
+    return [slugs(state.db, sql) for _ in range(reps)][-1]
+
+
+def close_db(state):
+    state.db.close()
+
+
+def open_fresh(state, mode, path):
+    state.fresh = opened(state.varnoke, mode, f"{path}-{state.name}")
+
+
+def first_query(state, sql):
+    state.fresh.query(sql)
+
+
+def close_fresh(state):
+    state.fresh.close()
+
+
 def main():
-    args, modules, sizes = growth_arguments("mem,dir,paged", 20)
+    args, sizes = growth_arguments("mem,dir,paged", 20)
     results = {}
-    for mode in args.modes.split(","):
-        for n in sizes:
-            path = os.path.join(args.dir, f"c{n}")
-            dbs = {}
-            for name, module in modules.items():
-                dbs[name] = build(module, n, mode, path, f"{path}-{name}")
-            for row, (sql, general) in QUERIES.items():
-                expected = slugs(next(iter(dbs.values())), general)
-                if row == "like limit":
-                    expected = expected[:5]
-                engines = {name: (lambda db=db, sql=sql: [slugs(db, sql) for _ in range(args.reps)][-1])
-                           for name, db in dbs.items()}
-                for name, (best, answer) in best_of(engines, args.rounds).items():
-                    assert answer == expected, (mode, n, row, name)
-                    results[(mode, row, name, n)] = best / args.reps
-            for db in dbs.values():
-                db.close()
-            if mode != "mem":
-                for name, module in modules.items():
-                    for row, (sql, _) in QUERIES.items():
-                        best = float("inf")
-                        for _ in range(3):
-                            with opened(module, mode, f"{path}-{name}") as db:
-                                start = time.perf_counter()
-                                db.query(sql)
-                                best = min(best, time.perf_counter() - start)
-                        results[(mode, "first " + row, name, n)] = best
-                for name in [None, *modules]:
-                    shutil.rmtree(path if name is None else f"{path}-{name}")
-    rows = sorted({(mode, row) for mode, row, _, _ in results}, key=lambda r: (r[0], r[1].startswith("first"), r[1]))
-    print_growth(results, sizes, modules, rows, 18)
+    with Builds(args.module) as builds:
+        for mode in args.modes.split(","):
+            for n in sizes:
+                path = os.path.join(args.dir, f"c{n}")
+                builds.call(build, n, mode, path)
+                for row, (sql, general) in QUERIES.items():
+                    expected = next(iter(builds.values())).call(answer, general)
+                    if row == "like limit":
+                        expected = expected[:5]
+                    for name, (best, got) in best_of(builds.calls(answers, sql, args.reps), args.rounds).items():
+                        assert got == expected, (mode, n, row, name)
+                        results[(mode, row, name, n)] = best / args.reps
+                builds.call(close_db)
+                if mode != "mem":
+                    for name, each in builds.items():
+                        for row, (sql, _) in QUERIES.items():
+                            best = float("inf")
+                            for _ in range(3):
+                                each.call(open_fresh, mode, path)
+                                best = min(best, each.timed(first_query, sql)[0])
+                                each.call(close_fresh)
+                            results[(mode, "first " + row, name, n)] = best
+                    for name in [None, *builds]:
+                        shutil.rmtree(path if name is None else f"{path}-{name}")
+        rows = sorted({(mode, row) for mode, row, _, _ in results},
+                      key=lambda r: (r[0], r[1].startswith("first"), r[1]))
+        print_growth(results, sizes, builds, rows, 18)
 
 
 if __name__ == "__main__":

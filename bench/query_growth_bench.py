@@ -1,6 +1,6 @@
 """Common queries whose answer stays small, timed at growing collection sizes for two builds of the
-module side by side (e.g. main's and a branch's): their cost per call should not grow with the
-collection.
+module side by side, each in its own process (builds.py; e.g. main's and a branch's): their cost per
+call should not grow with the collection.
 
 One collection `c` of N documents (`c/0` .. `c/N-1`, `_key` the number's text, `name` "n<i>",
 `rank` i % 1000 with a btree index) and one edge `k` from node i to node (7i + 1) % N, put with
@@ -19,6 +19,7 @@ import json
 import os
 import shutil
 
+from builds import Builds
 from interleaved import best_of, growth_arguments, print_growth
 from key_routes_bench import documents
 
@@ -57,27 +58,30 @@ def fill(db, n):
     db.link_many([(f"c/{i}", f"c/{(i * 7 + 1) % n}", "k") for i in range(n)])
 
 
-def build(module, n, mode, path, copy):
-    """Each build opens its own copy of the compacted directory (a writable open locks it)."""
+def build(state, n, mode, path):
+    """The build's handle (state.db); in a directory mode on its own copy of the compacted directory
+    (a writable open locks it), which the first build to need it writes."""
+    DB = state.varnoke.DB
     if mode == "mem":
-        db = module.DB()
-        fill(db, n)
-        later_writes(db)
-        return db
+        state.db = DB()
+        fill(state.db, n)
+        later_writes(state.db)
+        return
     if not os.path.exists(path):
-        with module.DB(path) as db:
+        with DB(path) as db:
             fill(db, n)
             db.compact()
             later_writes(db)
+    copy = f"{path}-{state.name}"
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(path, copy)
     if mode == "ro":
-        return module.DB.open_read_only(copy)
-    if mode == "paged":
-        db = module.DB.open_paged(copy)
-        later_writes(db)
-        return db
-    return module.DB(copy)
+        state.db = DB.open_read_only(copy)
+    elif mode == "paged":
+        state.db = DB.open_paged(copy)
+        later_writes(state.db)
+    else:
+        state.db = DB(copy)
 
 
 def answer(db, sql):
@@ -86,38 +90,51 @@ def answer(db, sql):
     return [(h.slug, h.payload) for h in db.query(sql)]
 
 
+def first_answer(state, sql):
+    return answer(state.db, sql)
+
+
+def answers(state, sql, reps):
+    return [answer(state.db, sql) for _ in range(reps)][-1]
+
+
+def executes(state, sql, reps):
+    return [state.db.execute(sql) for _ in range(reps)][-1]
+
+
+def close_db(state):
+    state.db.close()
+
+
 def main():
-    args, modules, sizes = growth_arguments("mem,dir", 5)
+    args, sizes = growth_arguments("mem,dir", 5)
     results = {}
-    for mode in args.modes.split(","):
-        for n in sizes:
-            path = os.path.join(args.dir, f"c{n}")
-            dbs = {name: build(module, n, mode, path, f"{path}-{name}") for name, module in modules.items()}
-            first = next(iter(dbs.values()))
-            for row, (sql, reference, cut) in QUERIES.items():
-                expected = answer(first, reference or sql)
-                if cut is not None:
-                    expected = expected[:cut]
-                engines = {name: (lambda db=db, sql=sql: [answer(db, sql) for _ in range(args.reps)][-1])
-                           for name, db in dbs.items()}
-                for name, (best, got) in best_of(engines, args.rounds).items():
-                    assert got == expected, (mode, n, row, name, got[:3], expected[:3])
-                    results[(mode, row, name, n)] = best / args.reps
-            if mode != "ro":
-                for row, sql in WRITES.items():
-                    engines = {name: (lambda db=db, sql=sql: [db.execute(sql) for _ in range(args.reps)][-1])
-                               for name, db in dbs.items()}
-                    for name, (best, got) in best_of(engines, args.rounds).items():
-                        assert got == (0 if "none" in row else 1), (mode, n, row, name, got)
+    with Builds(args.module) as builds:
+        for mode in args.modes.split(","):
+            for n in sizes:
+                path = os.path.join(args.dir, f"c{n}")
+                builds.call(build, n, mode, path)
+                first = next(iter(builds.values()))
+                for row, (sql, reference, cut) in QUERIES.items():
+                    expected = first.call(first_answer, reference or sql)
+                    if cut is not None:
+                        expected = expected[:cut]
+                    for name, (best, got) in best_of(builds.calls(answers, sql, args.reps), args.rounds).items():
+                        assert got == expected, (mode, n, row, name, got[:3], expected[:3])
                         results[(mode, row, name, n)] = best / args.reps
-            for db in dbs.values():
-                db.close()
-            for name in modules:
-                shutil.rmtree(f"{path}-{name}", ignore_errors=True)
-        shutil.rmtree(args.dir, ignore_errors=True)
-        os.makedirs(args.dir, exist_ok=True)
-    rows = sorted({(mode, row) for mode, row, _, _ in results})
-    print_growth(results, sizes, modules, rows, 22)
+                if mode != "ro":
+                    for row, sql in WRITES.items():
+                        for name, (best, got) in best_of(builds.calls(executes, sql, args.reps), args.rounds).items():
+                            assert got == (0 if "none" in row else 1), (mode, n, row, name, got)
+                            results[(mode, row, name, n)] = best / args.reps
+                builds.call(close_db)
+                for name in builds:
+                    shutil.rmtree(f"{path}-{name}", ignore_errors=True)
+            shutil.rmtree(args.dir, ignore_errors=True)
+            os.makedirs(args.dir, exist_ok=True)
+        rows = sorted({(mode, row) for mode, row, _, _ in results})
+        print_growth(results, sizes, builds, rows, 22)
+
 
 if __name__ == "__main__":
     main()

@@ -5,7 +5,8 @@ holding the same rows without an index.
 Documents: {_collection "c", _key i, name "n<i>", rank i % 1000, score (i * 7919) % 100003 / 7, tag a-d,
 body 100 x}, loaded by put_many. Modes: mem = DB() (payloads held coded), dir = DB(path) of the
 directory after compaction (payloads packed in the file), ro = DB.open_read_only, paged = DB.open_paged
-of it. Each build of the module opens its own copy of the directory.
+of it. Each build of the module runs in its own process (builds.py) and opens its own copy of the
+directory.
 
     PYTHONPATH=build python bench/scan_bench.py --dir <folder> [--sizes 20000,200000] [--rounds 5] \\
         [--module base=<a copy of another build's .so> --module new=build/varnoke/__init__.abi3.so] \\
@@ -26,18 +27,17 @@ connection to a database file holding the same rows; engines take turns, the bes
 """
 
 import argparse
-import gc
 import json
 import math
 import os
 import shutil
 import sqlite3
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from interleaved import best_of, load_modules  # noqa: E402
+from builds import Builds, build_specs  # noqa: E402
+from interleaved import best_of, timed_call  # noqa: E402
 
 MODES = ("mem", "dir", "ro", "paged")
 BATCH = 50_000
@@ -86,9 +86,9 @@ def close_enough(a, b):
     return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
 
 
-def check(kind, hits, rows, score_of):
-    """Asserts that varnoke's hits say what sqlite3's rows say."""
-    got = [json.loads(h.payload) for h in hits]
+def check(kind, texts, rows, score_of):
+    """Asserts that varnoke's rows (their payload texts) say what sqlite3's rows say."""
+    got = [json.loads(t) for t in texts]
     if kind == "count":
         assert [g["count"] for g in got] == [r[0] for r in rows]
     elif kind == "names":
@@ -116,47 +116,76 @@ def check(kind, hits, rows, score_of):
         raise ValueError(kind)
 
 
-def open_modes(module, source, folder):
-    """The four handles of one build: memory, and its own copy of the compacted directory per mode."""
-    handles = {"mem": module.DB()}
-    put_all(handles["mem"], source["pairs"])
-    openers = {"dir": module.DB, "ro": module.DB.open_read_only, "paged": module.DB.open_paged}
-    for mode, opener in openers.items():
-        copy = os.path.join(folder, mode)
-        shutil.copytree(source["path"], copy)
-        handles[mode] = opener(copy)
-    return handles
+def payloads(hits):
+    return [h.payload for h in hits]
 
 
-def fresh_openers(module, source, folder):
-    """Per mode, a callable that opens a new handle of one build on its own copy of the directory."""
+def open_modes(state, source, pairs, folder):
+    """The build's four handles (state.handles): memory, and its own copy of the compacted directory
+    `source` per mode."""
+    DB = state.varnoke.DB
+    state.handles = {"mem": DB()}
+    put_all(state.handles["mem"], pairs)
+    for mode, opener in {"dir": DB, "ro": DB.open_read_only, "paged": DB.open_paged}.items():
+        copy = os.path.join(folder, state.name, mode)
+        shutil.copytree(source, copy)
+        state.handles[mode] = opener(copy)
+
+
+def query(state, mode, sql):
+    return state.handles[mode].query(sql)
+
+
+def close_all(state):
+    for db in state.handles.values():
+        db.close()
+
+
+def fresh_openers(state, source, pairs, folder):
+    """Per mode, an opener of a new handle of the build on its own copy of the directory
+    (state.openers)."""
+    DB = state.varnoke.DB
+
     def memory():
-        db = module.DB()
-        put_all(db, source["pairs"])
+        db = DB()
+        put_all(db, pairs)
         return db
-    openers = {"mem": memory}
-    for mode, opener in {"dir": module.DB, "ro": module.DB.open_read_only, "paged": module.DB.open_paged}.items():
-        copy = os.path.join(folder, f"first-{mode}")
-        shutil.copytree(source["path"], copy)
-        openers[mode] = lambda opener=opener, copy=copy: opener(copy)
-    return openers
+
+    state.openers = {"mem": memory}
+    for mode, opener in {"dir": DB, "ro": DB.open_read_only, "paged": DB.open_paged}.items():
+        copy = os.path.join(folder, state.name, f"first-{mode}")
+        shutil.copytree(source, copy)
+        state.openers[mode] = lambda opener=opener, copy=copy: opener(copy)
 
 
-def first_query(open_handle, ask):
-    """Opens a handle (not timed) and times its first query. Returns (seconds, answer)."""
-    handle = open_handle()
-    gc.collect()
-    gc.disable()
+def open_fresh(state, mode):
+    state.fresh = state.openers[mode]()
+
+
+def first_query(state, sql):
+    return state.fresh.query(sql)
+
+
+def close_fresh(state):
+    state.fresh.close()
+
+
+def write_source(state, path, pairs):
+    with state.varnoke.DB(path) as db:
+        put_all(db, pairs)
+        db.compact()
+
+
+def first_peer(lite, sql):
+    """sqlite3's first query on a new connection (the connecting not timed): (seconds, rows)."""
+    con = sqlite3.connect(lite)
     try:
-        start = time.perf_counter()
-        answer = ask(handle)
-        return time.perf_counter() - start, answer
+        return timed_call(lambda: con.execute(sql).fetchall())
     finally:
-        gc.enable()
-        handle.close()
+        con.close()
 
 
-def run_first(docs, source, modules, base, rounds):
+def run_first(docs, source, pairs, builds, base, rounds):
     lite = os.path.join(base, "first.sqlite")
     con = sqlite3.connect(lite)
     con.execute("CREATE TABLE c(k TEXT, id TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
@@ -164,78 +193,75 @@ def run_first(docs, source, modules, base, rounds):
                                                               d["score"], d["tag"], d["body"]) for d in docs])
     con.commit()
     con.close()
-    openers = {name: fresh_openers(m, source, os.path.join(base, name)) for name, m in modules.items()}
-    lines = {name: [] for name in modules}
+    builds.call(fresh_openers, source, pairs, base)
+    lines = {name: [] for name in builds}
     for sql, peer_sql, kind in FIRST_QUERIES:
         best = {}
         for _ in range(rounds):
-            runs = {"sqlite3": first_query(lambda: sqlite3.connect(lite), lambda c: c.execute(peer_sql).fetchall())}
-            for name in modules:
+            runs = {"sqlite3": first_peer(lite, peer_sql)}
+            for name, build in builds.items():
                 for mode in MODES:
-                    runs[f"{name}:{mode}"] = first_query(openers[name][mode], lambda db: db.query(sql))
+                    build.call(open_fresh, mode)
+                    runs[f"{name}:{mode}"] = build.timed(first_query, sql, digest=payloads)
+                    build.call(close_fresh)
             for engine, (t, answer) in runs.items():
                 best[engine] = (min(t, best.get(engine, (t,))[0]), answer)
         peer_time, rows = best["sqlite3"]
-        for name in modules:
+        for name in builds:
             cells = []
             for mode in MODES:
-                t, hits = best[f"{name}:{mode}"]
-                check(kind, hits, rows, None)
+                t, texts = best[f"{name}:{mode}"]
+                check(kind, texts, rows, None)
                 cells.append(f"{mode}={t * 1e3:7.2f}({peer_time / t:5.2f}x)")
             lines[name].append(f"first {sql[:52]:52} sq={peer_time * 1e3:7.2f} " + " ".join(cells))
-    for name in modules:
+    for name in builds:
         print(f"-- {name}, first query of a fresh handle")
         print("\n".join(lines[name]), flush=True)
 
 
-def run_size(n, modules, folder, rounds, queries, which):
+def run_size(n, builds, folder, rounds, queries, which):
     docs = make_docs(n)
     pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
     score_of = {d["name"]: d["score"] for d in docs}
     base = os.path.join(folder, f"n{n}")
     shutil.rmtree(base, ignore_errors=True)
-    path = os.path.join(base, "db")
-    first = next(iter(modules.values()))
-    with first.DB(path) as db:
-        put_all(db, pairs)
-        db.compact()
-    source = {"path": path, "pairs": pairs}
+    source = os.path.join(base, "db")
+    next(iter(builds.values())).call(write_source, source, pairs)
     if which != "scans":
         print(f"\n{n:,} documents, first queries, best of {rounds}, load {os.getloadavg()[0]:.2f}", flush=True)
-        run_first(docs, source, modules, base, rounds)
+        run_first(docs, source, pairs, builds, base, rounds)
     if which == "first":
         shutil.rmtree(base, ignore_errors=True)
         return
-    handles = {name: open_modes(m, source, os.path.join(base, name)) for name, m in modules.items()}
+    builds.call(open_modes, source, pairs, base)
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE c(k TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
     con.executemany("INSERT INTO c VALUES (?,?,?,?,?,?)",
                     [(d["_key"], d["name"], d["rank"], d["score"], d["tag"], d["body"]) for d in docs])
-    print(f"\n{n:,} documents, best of {rounds}, pid {os.getpid()}, load {os.getloadavg()[0]:.2f}", flush=True)
-    lines = {name: [] for name in modules}
+    print(f"\n{n:,} documents, best of {rounds}, processes {[b.process.pid for b in builds.values()]}, "
+          f"load {os.getloadavg()[0]:.2f}", flush=True)
+    lines = {name: [] for name in builds}
     for sql, peer_sql, kind in queries:
         engines = {"sqlite3": lambda q=peer_sql or sql: con.execute(q).fetchall()}
-        for name, by_mode in handles.items():
-            for mode, db in by_mode.items():
-                engines[f"{name}:{mode}"] = lambda db=db: db.query(sql)
+        for mode in MODES:
+            for name, call in builds.calls(query, mode, sql, digest=payloads).items():
+                engines[f"{name}:{mode}"] = call
         results = best_of(engines, rounds)
         peer_time, rows = results["sqlite3"]
-        for name in modules:
+        for name in builds:
             cells = []
             for mode in MODES:
-                t, hits = results[f"{name}:{mode}"]
-                check(kind, hits, rows, score_of)
+                t, texts = results[f"{name}:{mode}"]
+                check(kind, texts, rows, score_of)
                 cell = f"{mode}={t * 1e3:7.2f}({peer_time / t:5.2f}x"
                 if mode != "mem":
                     cell += f" {t / results[f'{name}:mem'][0]:4.2f}m"
                 cells.append(cell + ")")
             lines[name].append(f"{sql[:58]:58} sq={peer_time * 1e3:7.2f} " + " ".join(cells))
-    for name in modules:
+    for name in builds:
         print(f"-- {name}")
         print("\n".join(lines[name]), flush=True)
-    for by_mode in handles.values():
-        for mode, db in by_mode.items():
-            db.close()
+    builds.call(close_all)
     shutil.rmtree(base, ignore_errors=True)
 
 
@@ -251,14 +277,10 @@ def main():
     args = parser.parse_args()
     pieces = args.only.split(",") if args.only else [""]
     queries = [q for q in QUERIES if any(piece in q[0] for piece in pieces)]
-    if args.module:
-        modules = load_modules(args.module)
-    else:
-        import varnoke
-        modules = {"varnoke": varnoke}
     print(f"sqlite3 {sqlite3.sqlite_version}, load averages {os.getloadavg()}, CPUs {sorted(os.sched_getaffinity(0))}")
-    for n in (int(x) for x in args.sizes.split(",")):
-        run_size(n, modules, args.dir, args.rounds, queries, args.rows)
+    with Builds(build_specs(args.module)) as builds:
+        for n in (int(x) for x in args.sizes.split(",")):
+            run_size(n, builds, args.dir, args.rounds, queries, args.rows)
 
 
 if __name__ == "__main__":

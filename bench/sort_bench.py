@@ -1,6 +1,7 @@
 """The general sort (no index on the sort field) of a collection: ORDER BY one numeric key and one text
-key, ascending and descending, whole and with LIMIT 10, over two builds of the module side by side in
-one process (the timing rule of interleaved.py: warm, rounds taken in turn, best round).
+key, ascending and descending, whole and with LIMIT 10, over two builds of the module side by side, each
+in its own process (builds.py; the timing rule of interleaved.py: warm, rounds taken in turn, best
+round).
 
     PYTHONPATH=build python bench/sort_bench.py --module main=<a copy of main's varnoke/__init__.abi3.so> \\
         --module branch=build/varnoke/__init__.abi3.so [--rows 100000] [--rounds 3]
@@ -16,7 +17,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from interleaved import best_of, load_modules  # noqa: E402
+from builds import Builds  # noqa: E402
+from interleaved import best_of  # noqa: E402
 
 QUERIES = [
     "SELECT _key FROM s ORDER BY x",
@@ -35,30 +37,36 @@ def documents(rows, seed=7):
                                    "n": i})) for i in range(rows)]
 
 
+def fill(state, docs):
+    state.db = state.varnoke.DB()
+    state.db.put_many(docs)
+
+
+def slugs(state, sql):
+    return [h.slug for h in state.db.query(sql)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    modules = load_modules(args.module)
     docs = documents(args.rows)
-    dbs = {}
-    for name, module in modules.items():
-        db = module.DB()
-        db.put_many(docs)
-        dbs[name] = db
-    names = list(dbs)
-    print(f"{args.rows} rows, best of {args.rounds}")
-    print(f"{'query':48}" + "".join(f"{n:>12}" for n in names) + "".join(f"{n + '/' + names[0]:>16}" for n in names[1:]))
-    for sql in QUERIES:
-        results = best_of({n: (lambda db=db: [h.slug for h in db.query(sql)]) for n, db in dbs.items()}, args.rounds)
-        answers = {n: a for n, (_, a) in results.items()}
-        assert all(a == answers[names[0]] for a in answers.values()), f"builds disagree on {sql}"
-        times = {n: t for n, (t, _) in results.items()}
-        line = f"{sql:48}" + "".join(f"{times[n] * 1000:10.1f}ms" for n in names)
-        line += "".join(f"{times[n] / times[names[0]]:16.3f}" for n in names[1:])
-        print(line)
+    with Builds(args.module) as builds:
+        builds.call(fill, docs)
+        names = list(builds)
+        print(f"{args.rows} rows, best of {args.rounds}")
+        print(f"{'query':48}" + "".join(f"{n:>12}" for n in names) +
+              "".join(f"{n + '/' + names[0]:>16}" for n in names[1:]))
+        for sql in QUERIES:
+            results = best_of(builds.calls(slugs, sql), args.rounds)
+            answers = {n: a for n, (_, a) in results.items()}
+            assert all(a == answers[names[0]] for a in answers.values()), f"builds disagree on {sql}"
+            times = {n: t for n, (t, _) in results.items()}
+            line = f"{sql:48}" + "".join(f"{times[n] * 1000:10.1f}ms" for n in names)
+            line += "".join(f"{times[n] / times[names[0]]:16.3f}" for n in names[1:])
+            print(line)
 
 
 if __name__ == "__main__":

@@ -109,7 +109,7 @@ void build_hnsw_field(Database& db, const std::string& field, const HnswOptions&
 // every declared one once.
 void build_declared(Database& db, std::string_view collection, IndexMethod method,
                     const std::vector<std::string>& fields, const HnswOptions& options) {
-  const bool replaying = db.write_modes.replaying();
+  const bool replaying = db.write_modes().replaying();
   switch (method) {
     case IndexMethod::Gin:
       if (!replaying)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/error.h"
 #include "common/json_value.h"
@@ -21,6 +22,7 @@ constexpr std::uintmax_t kCompactOnCloseLogSize = 4096;
 }  // namespace
 
 Database::Database() = default;
+Database::Database(DatabaseMode mode, std::filesystem::path dir) : mode_(mode), dir_(std::move(dir)) {}
 Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).
@@ -47,7 +49,7 @@ void Database::refuse_read_only(std::string_view what) {
   throw Error(message);
 }
 
-void Database::wal_append(const WalEntry& entry) { log_.append(entry, write_modes.bulk()); }
+void Database::wal_append(const WalEntry& entry) { log_.append(entry, write_modes_.bulk()); }
 
 void Database::wal_sync_batch() { log_.sync_batch(); }
 
@@ -56,7 +58,7 @@ void Database::begin_bulk() { WriteScope::begin_bulk_load(*this); }
 void Database::end_bulk() { WriteScope::end_bulk_load(*this); }
 
 std::int64_t Database::write_time_ms() const {
-  if (const std::optional<std::int64_t> batch = write_modes.batch_now_ms()) return *batch;
+  if (const std::optional<std::int64_t> batch = write_modes_.batch_now_ms()) return *batch;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -52,7 +52,7 @@ class FieldTable;
 struct PreparedPut;
 struct EdgeRow;  // edges
 
-// How a database was opened; set by the open routines only.
+// How a database was opened; given by the open routines when they make the handle.
 enum class DatabaseMode : std::uint8_t {
   Memory,    // no directory and no log
   Writable,  // a directory held under db.lock, with its log
@@ -83,6 +83,9 @@ struct PayloadPreview {
 class Database {
  public:
   Database();
+  // A handle opened in `mode` on `dir` (none for a remote one), as the open routines make it; the
+  // mode and the directory stay for the handle's life.
+  explicit Database(DatabaseMode mode, std::filesystem::path dir = {});
   ~Database();
   Database(Database&&) noexcept;
   Database(const Database&) = delete;
@@ -101,9 +104,8 @@ class Database {
   FileLock lock_file_;
 
  public:
-  // ---- Open mode and directory (set by the open routines) ----------------------------------
+  // ---- Open mode and directory (given by the open routines when they make the handle) -------
   DatabaseMode mode() const { return mode_; }
-  void set_mode(DatabaseMode mode) { mode_ = mode; }
   // A remote database refuses every change as a read-only one does.
   bool read_only() const { return mode_ == DatabaseMode::ReadOnly || mode_ == DatabaseMode::Remote; }
   // The check every change makes before it is logged or applied: throws Error for a read-only
@@ -115,7 +117,6 @@ class Database {
   }
   // The directory of a directory-backed database; empty in memory and for a remote one.
   const std::filesystem::path& dir() const { return dir_; }
-  void set_dir(std::filesystem::path dir) { dir_ = std::move(dir); }
 
   // ---- Node model --------------------------------------------------------------------------
   // Node records, collection members and collection names. The slug index (slug -> id) is the node
@@ -236,15 +237,27 @@ class Database {
  public:
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
-  // removed leaves them. Readers of a const database fill them as they go.
-  NumberColumns& number_columns() const { return number_columns_; }
-  TextColumns& text_columns() const { return text_columns_; }
+  // removed leaves them.
+  const NumberColumns& number_columns() const { return number_columns_; }
+  const TextColumns& text_columns() const { return text_columns_; }
   // The members `_key` and `_id` lookups cannot find, by collection (node writes and loads keep it
-  // true; a lookup records the census its pass took).
-  KeyCensus& key_census() const { return key_census_; }
-  // The written bytes of each collection's payloads (node writes and loads keep them true; SHOW
-  // TABLES records the sums its pass took).
-  CollectionSizes& collection_sizes() const { return collection_sizes_; }
+  // true once a lookup's pass took it).
+  const KeyCensus& key_census() const { return key_census_; }
+  // The written bytes of each collection's payloads (node writes and loads keep them true once SHOW
+  // TABLES summed them).
+  const CollectionSizes& collection_sizes() const { return collection_sizes_; }
+  // Readers of a const database fill these caches with what they read, for the readers after them
+  // (which is why they are mutable); forgetting what a change made stale is left to core's writes
+  // and loads. A scan adds the members it read to their columns, a `_key`/`_id` lookup records the
+  // census its pass took of a collection, SHOW TABLES the sum of a collection's payload bytes.
+  NumberColumns::Filler fill_number_columns() const { return NumberColumns::Filler(number_columns_); }
+  TextColumns::Filler fill_text_columns() const { return TextColumns::Filler(text_columns_); }
+  void record_key_census(std::uint64_t collection_hash, KeyCensus::Lists lists) const {
+    key_census_.record(collection_hash, std::move(lists));
+  }
+  void record_collection_bytes(std::uint64_t collection_hash, std::uint64_t bytes) const {
+    collection_sizes_.record(collection_hash, bytes);
+  }
   // Drops both columns and the sums, for a load that sets nodes in place or moves payloads (their
   // entries would go stale). The census stays: the loads that change nodes forget it themselves.
   void drop_query_columns() {
@@ -271,9 +284,15 @@ class Database {
   mutable CollectionSizes collection_sizes_;
 
  public:
-  // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
-  WriteModes write_modes;
+  // ---- Write modes: bulk, index deferral, batch time, replay (core/write_scope.h) -----------
+  // Read through write_modes(); only the write scope, the batch time and the replay guard change
+  // them.
+  const WriteModes& write_modes() const { return write_modes_; }
 
+ private:
+  WriteModes write_modes_;
+
+ public:
   // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
   // Read through log(); core's writes change it, other layers through the operations below.
   const LogState& log() const { return log_; }

@@ -1,7 +1,7 @@
 // Writable access to the parts of a Database for core's own code outside Database's member
-// functions (index upkeep and builds, edge mutations, topology lookups, vector upkeep, log units),
-// which keeps their invariants together. Only src/core includes it; other layers read the parts
-// through Database's const accessors and change them through its named operations.
+// functions (index upkeep and builds, edge mutations, topology lookups, vector upkeep, log units,
+// write scopes), which keeps their invariants together. Only src/core includes it; other layers read
+// the parts through Database's const accessors and change them through its named operations.
 #pragma once
 
 #include "core/database.h"
@@ -16,6 +16,10 @@ struct DatabaseParts {
   static LogState& log(Database& db) { return db.log_; }
   static VectorSet& vectors(Database& db) { return db.vectors_; }
   static IndexSet& indexes(Database& db) { return db.indexes_; }
+  static WriteModes& write_modes(Database& db) { return db.write_modes_; }
+  static NumberColumns& number_columns(Database& db) { return db.number_columns_; }
+  static TextColumns& text_columns(Database& db) { return db.text_columns_; }
+  static CollectionSizes& collection_sizes(Database& db) { return db.collection_sizes_; }
 };
 
 }  // namespace varnoke

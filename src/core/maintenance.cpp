@@ -24,7 +24,7 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (log_.auto_compact_mode() != AutoCompact::On || write_modes.bulk() || log_.compacting()) return;
+  if (log_.auto_compact_mode() != AutoCompact::On || write_modes_.bulk() || log_.compacting()) return;
   if (!log_.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
   if (dir_.empty() || !log_.active() || !compact_directory_) return;

@@ -59,7 +59,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
   CodedMemberEdit edit(names, values, *collection_id);
   const std::uint64_t hash = seahash(collection);
   // An edited coded payload's written size is not known without decoding it.
-  db.collection_sizes().forget(hash);
+  DatabaseParts::collection_sizes(db).forget(hash);
   bool parsed = true;
   DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != hash) return;
@@ -111,8 +111,8 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
       DatabaseParts::payload_store(db).append_coded_edit(place->at.offset, place->at.length, names_, values_);
   if (!at) return false;
   DatabaseParts::nodes(db).move_payload(id, *place, *at);
-  db.number_columns().forget_members(id, names_);
-  db.text_columns().forget_members(id, names_);
+  DatabaseParts::number_columns(db).forget_members(id, names_);
+  DatabaseParts::text_columns(db).forget_members(id, names_);
   if (keys_known) {
     for (Keyed& keyed : keyed_) btree_index_move_within(*keyed.index, *keyed.last_list, id);
   } else {

@@ -108,6 +108,29 @@ class NumberColumns {
   }
   std::size_t entries() const { return entries_; }
 
+  // What a scan may do to the columns as it reads (Database::fill_number_columns): take a member's
+  // column, lay it out by slot and add the numbers read. Forgetting written nodes is left to the
+  // writes.
+  class Filler {
+   public:
+    explicit Filler(NumberColumns& columns) : columns_(columns) {}
+    Column& column(std::string_view field) const { return columns_.column(field); }
+    bool add(Column& column, NodeId id, double number, bool integer) const {
+      return columns_.add(column, id, number, integer);
+    }
+    std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
+                                                              const IdSequence& list) const {
+      return columns_.lay_out_slots(column, collection, list);
+    }
+    void add_at_slot(Column& column, std::size_t slot, NodeId id, double number, bool integer) const {
+      columns_.add_at_slot(column, slot, id, number, integer);
+    }
+    void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
+
+   private:
+    NumberColumns& columns_;
+  };
+
  private:
   void forget_in(Column& column, NodeId id);
 

@@ -157,7 +157,7 @@ void match_search_declarations(Database& db) {
 
 void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                          const PreviousVersion* previous) {
-  if (db.write_modes.replaying() || db.indexes().schema_count() == 0) return;
+  if (db.write_modes().replaying() || db.indexes().schema_count() == 0) return;
   std::string_view collection = node.collection;
   if (previous != nullptr && previous->collection != collection) {
     if (LiveSearchIndex* old = search_indexes(db).live(previous->collection)) old->remove(id);
@@ -171,7 +171,7 @@ void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRe
 }
 
 void search_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.write_modes.replaying() || db.indexes().search() == nullptr) return;
+  if (db.write_modes().replaying() || db.indexes().search() == nullptr) return;
   if (LiveSearchIndex* index = DatabaseParts::indexes(db).search()->live(removed.collection)) index->remove(id);
 }
 

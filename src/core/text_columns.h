@@ -87,6 +87,21 @@ class TextColumns {
   }
   std::size_t entries() const { return entries_; }
 
+  // What a scan may do to the columns as it reads (Database::fill_text_columns): take a member's
+  // column and add the texts read. Forgetting written nodes is left to the writes.
+  class Filler {
+   public:
+    explicit Filler(TextColumns& columns) : columns_(columns) {}
+    Column& column(std::string_view field) const { return columns_.column(field); }
+    std::optional<std::uint32_t> add(Column& column, NodeId id, std::optional<std::string_view> text) const {
+      return columns_.add(column, id, text);
+    }
+    void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
+
+   private:
+    TextColumns& columns_;
+  };
+
  private:
   NamedColumns<Column, kMaxColumns> columns_;
   std::size_t entries_ = 0;

@@ -66,7 +66,7 @@ std::uint64_t replay_change_budget(std::uint64_t nodes) {
 // stops and its graph is built once after the replay (finish_replayed_graphs). A graph that was
 // empty or missing is so built from the replayed vectors at once.
 bool change_in_place(Database& db, const std::string& field) {
-  if (!db.write_modes.replaying()) return true;
+  if (!db.write_modes().replaying()) return true;
   VectorSet& vectors = DatabaseParts::vectors(db);
   ReplayedGraph& replayed = vectors.replayed_graph(field);
   if (replayed.left_for_build) return false;

@@ -2,16 +2,17 @@
 #include "core/write_scope.h"
 
 #include "core/database.h"
+#include "core/database_parts.h"
 
 namespace varnoke {
 
 WriteScope::WriteScope(Database& db, Options options)
     : db_(db),
       options_(options),
-      found_time_(db.write_modes.batch_now_ms_),
-      found_bulk_(db.write_modes.bulk_),
-      found_defer_(db.write_modes.defer_index_) {
-  WriteModes& modes = db_.write_modes;
+      found_time_(db.write_modes().batch_now_ms_),
+      found_bulk_(db.write_modes().bulk_),
+      found_defer_(db.write_modes().defer_index_) {
+  WriteModes& modes = DatabaseParts::write_modes(db_);
   ++modes.open_scopes_;
   modes.bulk_ = true;
   if (options_.defer_index) modes.defer_index_ = true;
@@ -44,10 +45,10 @@ void WriteScope::close() {
   if (options_.after_write) db_.after_write();
 }
 
-bool WriteScope::outermost() const { return db_.write_modes.open_scopes_ == 1; }
+bool WriteScope::outermost() const { return db_.write_modes().open_scopes_ == 1; }
 
 void WriteScope::put_back_found_modes() {
-  WriteModes& modes = db_.write_modes;
+  WriteModes& modes = DatabaseParts::write_modes(db_);
   --modes.open_scopes_;
   modes.bulk_ = found_bulk_;
   modes.defer_index_ = found_defer_;
@@ -55,31 +56,31 @@ void WriteScope::put_back_found_modes() {
 }
 
 void WriteScope::end_outermost_modes() {
-  WriteModes& modes = db_.write_modes;
+  WriteModes& modes = DatabaseParts::write_modes(db_);
   --modes.open_scopes_;
   modes.bulk_ = false;
   modes.defer_index_ = false;
   modes.batch_now_ms_ = found_time_;
 }
 
-void WriteScope::begin_bulk_load(Database& db) { db.write_modes.bulk_ = true; }
+void WriteScope::begin_bulk_load(Database& db) { DatabaseParts::write_modes(db).bulk_ = true; }
 
 void WriteScope::end_bulk_load(Database& db) {
-  db.write_modes.bulk_ = false;
+  DatabaseParts::write_modes(db).bulk_ = false;
   db.wal_sync_batch();
   db.after_write();
 }
 
-BatchTime::BatchTime(Database& db, std::int64_t now_ms) : db_(db), found_(db.write_modes.batch_now_ms_) {
-  db_.write_modes.batch_now_ms_ = now_ms;
+BatchTime::BatchTime(Database& db, std::int64_t now_ms) : db_(db), found_(db.write_modes().batch_now_ms_) {
+  DatabaseParts::write_modes(db_).batch_now_ms_ = now_ms;
 }
 
-BatchTime::~BatchTime() { db_.write_modes.batch_now_ms_ = found_; }
+BatchTime::~BatchTime() { DatabaseParts::write_modes(db_).batch_now_ms_ = found_; }
 
-ReplayGuard::ReplayGuard(Database& db) : db_(db), found_(db.write_modes.replaying_) {
-  db_.write_modes.replaying_ = true;
+ReplayGuard::ReplayGuard(Database& db) : db_(db), found_(db.write_modes().replaying_) {
+  DatabaseParts::write_modes(db_).replaying_ = true;
 }
 
-ReplayGuard::~ReplayGuard() { db_.write_modes.replaying_ = found_; }
+ReplayGuard::~ReplayGuard() { DatabaseParts::write_modes(db_).replaying_ = found_; }
 
 }  // namespace varnoke

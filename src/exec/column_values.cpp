@@ -34,13 +34,15 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   ColumnValues out;
   std::vector<char> lacking(ids.size(), 0);
   std::vector<NumberColumns::Column*> number_columns;
+  const TextColumns::Filler text_filler = db.fill_text_columns();
+  const NumberColumns::Filler number_filler = db.fill_number_columns();
   for (const std::string& name : text_members) {
-    TextColumns::Column& column = db.text_columns().column(name);
+    TextColumns::Column& column = text_filler.column(name);
     out.text_columns.push_back(&column);
     gather(column, ids, TextColumns::kNotText, out.texts.emplace_back(), lacking);
   }
   for (const std::string& name : number_members) {
-    NumberColumns::Column& column = db.number_columns().column(name);
+    NumberColumns::Column& column = number_filler.column(name);
     number_columns.push_back(&column);
     gather(column, ids, kNoNumber, out.numbers.emplace_back(), lacking);
   }
@@ -58,8 +60,8 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   names.insert(names.end(), number_members.begin(), number_members.end());
   MemberReader members(db, names);
   if (batch_read) members.prefetch(missing);
-  for (TextColumns::Column* column : out.text_columns) db.text_columns().reserve(*column, missing.size());
-  for (NumberColumns::Column* column : number_columns) db.number_columns().reserve(*column, missing.size());
+  for (TextColumns::Column* column : out.text_columns) text_filler.reserve(*column, missing.size());
+  for (NumberColumns::Column* column : number_columns) number_filler.reserve(*column, missing.size());
   std::size_t k = 0;
   // Each read asks for the column slots of the node read kAhead reads later. A failed read (from a
   // remote store, say) adds nothing, so it is tried again next time.
@@ -71,14 +73,14 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
     const std::size_t at = missing_at[k++];
     bool answered = read;
     for (std::size_t t = 0; read && t < out.text_columns.size(); ++t) {
-      const auto code = db.text_columns().add(*out.text_columns[t], id, members.string(t));
+      const auto code = text_filler.add(*out.text_columns[t], id, members.string(t));
       out.texts[t][at] = code.value_or(TextColumns::kNotText);
       answered = answered && code.has_value();
     }
     for (std::size_t n = 0; read && n < number_columns.size(); ++n) {
       const std::size_t member = text_members.size() + n;
       const double x = members.number(member).value_or(kNoNumber);
-      db.number_columns().add(*number_columns[n], id, x, members.integer(member));
+      number_filler.add(*number_columns[n], id, x, members.integer(member));
       out.numbers[n][at] = x;
     }
     if (!answered) out.unanswered.push_back(at);

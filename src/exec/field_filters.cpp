@@ -181,8 +181,9 @@ constexpr std::size_t kColumnAhead = 16;  // column slots are requested this man
 // integer) for ids[k] in order, the number NaN where the read failed or found no number, `integer`
 // when it is written as one.
 template <class Take>
-void read_into_column(const Step& step, const std::string& field, NodeField& node_field, NumberColumns& columns,
-                      NumberColumns::Column& column, std::span<const NodeId> ids, Take&& take) {
+void read_into_column(const Step& step, const std::string& field, NodeField& node_field,
+                      const NumberColumns::Filler& columns, NumberColumns::Column& column, std::span<const NodeId> ids,
+                      Take&& take) {
   batch_read_for(step, field, node_field, ids);
   columns.reserve(column, ids.size());
   MemberReader& members = *node_field.members();
@@ -198,7 +199,7 @@ void read_into_column(const Step& step, const std::string& field, NodeField& nod
 // say, is tried again next time).
 std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
   const std::vector<NodeId>& ids = f.ids;
-  NumberColumns& columns = f.db.number_columns();
+  const NumberColumns::Filler columns = f.db.fill_number_columns();
   NumberColumns::Column& column = columns.column(field);
   std::vector<double> numbers(ids.size());
   // Reads the nodes of `list`, list[k] being the set's id at position at(k).
@@ -260,7 +261,7 @@ std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequ
   std::vector<NodeId> ids;
   ids.reserve(open.size());
   for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
-  NumberColumns& columns = f.db.number_columns();
+  const NumberColumns::Filler columns = f.db.fill_number_columns();
   read_into_column(step, *filter_field(step), node_field, columns, column, ids,
                    [&](std::size_t k, NodeId id, bool read, double x, bool integer) {
                      const std::size_t slot = open[k];
@@ -467,9 +468,9 @@ bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Ste
   if (list == nullptr || list->size() < NumberColumns::kMinRows) return false;
   NodeField node_field(f.db, *field);
   if (node_field.members() == nullptr) return false;
-  NumberColumns::Column& column = f.db.number_columns().column(*field);
-  const std::optional<std::span<const std::size_t>> open =
-      f.db.number_columns().lay_out_slots(column, collection, *list);
+  const NumberColumns::Filler columns = f.db.fill_number_columns();
+  NumberColumns::Column& column = columns.column(*field);
+  const std::optional<std::span<const std::size_t>> open = columns.lay_out_slots(column, collection, *list);
   if (!open) return false;
   const std::span<const std::size_t> hidden =
       filed ? std::span<const std::size_t>(filed->hidden) : std::span<const std::size_t>();

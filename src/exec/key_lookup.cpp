@@ -143,9 +143,9 @@ KeyCensus::Lists take_census(const Database& db, std::uint64_t collection, std::
 }
 
 const KeyCensus::Lists& census_of(const Database& db, std::uint64_t collection, std::string_view name) {
-  KeyCensus& census = db.key_census();
+  const KeyCensus& census = db.key_census();
   if (const KeyCensus::Lists* held = census.lists(collection)) return *held;
-  census.record(collection, take_census(db, collection, name));
+  db.record_key_census(collection, take_census(db, collection, name));
   return *census.lists(collection);
 }
 

@@ -19,7 +19,7 @@ constexpr std::size_t kAhead = 16;  // column slots are requested this many posi
 
 NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::span<const std::size_t> at,
                        const std::string& member) {
-  NumberColumns& columns = db.number_columns();
+  const NumberColumns::Filler columns = db.fill_number_columns();
   NumberColumns::Column& column = columns.column(member);
   NumberKeys out;
   out.numbers.resize(at.size());

@@ -1,9 +1,10 @@
 // The spatial steps: the filters (within a radius, containing a point, within / containing /
-// meeting a polygon) and the measures of a named member (distance, length, perimeter, area), and
-// the nearest-first set a Collection step gives an ORDER BY distance with LIMIT. With a spatial
-// grid the grid narrows the candidates by bounding box before the exact test; without one every
-// node is tested. A spatial step on an empty set produces candidates only when it starts the
-// pipeline; later an empty set stays empty.
+// meeting a polygon: spatial_filters.cpp) and the measures of a named member (distance, length,
+// perimeter, area: spatial_measures.cpp), and the routes of a Collection step the grid answers (the
+// nearest-first set an ORDER BY distance with LIMIT takes, the members containing a point:
+// spatial_routes.cpp). With a spatial grid the grid narrows the candidates by bounding box before
+// the exact test; without one every node is tested. A spatial step on an empty set produces
+// candidates only when it starts the pipeline; later an empty set stays empty.
 #pragma once
 
 #include <cstddef>

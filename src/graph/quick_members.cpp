@@ -32,7 +32,7 @@ bool slug_key_text(const Database& db, NodeId id, std::string& out) {
 
 ColumnConditions::ColumnConditions(const Database& db, std::span<const sql::MatchCond> conds,
                                    std::span<const std::string> names, std::span<const std::size_t> members)
-    : columns_(db.number_columns()) {
+    : columns_(db.fill_number_columns()) {
   std::vector<std::size_t> numbered;  // reader indexes of the members with a number condition
   for (std::size_t i = 0; i < conds.size(); ++i) {
     const auto* literal = std::get_if<json::Value>(&conds[i].value);

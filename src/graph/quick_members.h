@@ -56,7 +56,7 @@ class ColumnConditions {
     std::size_t member = 0;
   };
 
-  NumberColumns& columns_;
+  NumberColumns::Filler columns_;
   bool answers_ = false;  // every condition compares a number member with a number
   std::vector<Test> tests_;
   // The columns of the members read, beside their reader index.

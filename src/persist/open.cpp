@@ -537,10 +537,8 @@ class DirectoryRecord {
 // One writer per directory. A failed open leaves the directory as it found it, apart from a
 // compaction it found published and finished.
 std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
-  auto db = std::make_unique<Database>();
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   db->lock_directory(dir);
-  db->set_dir(dir);
-  db->set_mode(mode_of(options));
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
   RewoundTail tail;
@@ -569,9 +567,7 @@ constexpr std::chrono::seconds kPublishWait{10};
 // failure of a pass that overlapped none is the open's.
 std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOptions& options,
                                          const PublishWatch& watch) {
-  auto db = std::make_unique<Database>();
-  db->set_dir(dir);
-  db->set_mode(mode_of(options));
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   std::optional<ReplayOutcome> replay;
   try {
     FreshFiles none;

@@ -227,8 +227,7 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   Snapshot snapshot = parse_snapshot(fetch_listed(store, *manifest, kSnapshotFileName));
   refuse_inline_payloads(snapshot);
 
-  auto db = std::make_unique<Database>();
-  db->set_mode(DatabaseMode::Remote);
+  auto db = std::make_unique<Database>(DatabaseMode::Remote);
   db->set_payload_store(PayloadStore(make_payloads(store, *manifest, options)));
   load_field_table(*db, store, *manifest);
 

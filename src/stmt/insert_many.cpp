@@ -72,7 +72,9 @@ std::uint64_t execute_insert_many(Database& db, sql::Statement::InsertMany state
     vectors.check(row.vectors);
   }
   WriteScope scope(db, {.defer_index = true, .batch_time = true, .after_write = true});
-  run_logged_unit(db, rows.size() > 1, [&] { store_rows(db, rows); });
+  // Rows and their vectors are one unit of the log: a crash part way through leaves none of them.
+  run_logged_unit(db, rows.size() > 1 || (!rows.empty() && !rows.front().vectors.empty()),
+                  [&] { store_rows(db, rows); });
   scope.close();
   return count;
 }

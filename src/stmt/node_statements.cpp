@@ -2,6 +2,7 @@
 
 #include "apply/column_types.h"
 #include "core/database.h"
+#include "core/log_unit.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "schema/functions.h"
@@ -83,8 +84,11 @@ std::pair<std::string, std::string> prepare_insert_row(const Database& db, const
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
   auto [slug, text] = prepare_insert_row(db, statement.collection, statement.document);
   VectorChecks(db).check(statement.document.vectors);  // the row is stored before its vectors
-  put_row(db, slug, text);
-  for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
+  // A row and its vectors are one unit of the log: a crash between them leaves neither.
+  run_logged_unit(db, !statement.document.vectors.empty(), [&] {
+    put_row(db, slug, text);
+    for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
+  });
   return 1;
 }
 

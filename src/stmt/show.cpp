@@ -117,7 +117,7 @@ std::vector<HitRow> show_tables(const Database& db) {
     std::optional<std::uint64_t> size = db.collection_sizes().bytes(hash);
     if (!size) {
       size = written_bytes(db, ids);
-      db.collection_sizes().record(hash, *size);
+      db.record_collection_bytes(hash, *size);
     }
     tables.emplace(name, std::pair{count, *size});
   }

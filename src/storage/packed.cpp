@@ -217,37 +217,12 @@ bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffe
   }
 }
 
-bool skip_at(ByteReader& in, int depth) {
-  auto tag = in.u8();
-  if (!tag) return false;
-  switch (*tag) {
-    case Null:
-    case False:
-    case True: return true;
-    case Signed:
-    case Unsigned: return in.leb128().has_value();
-    case Float: return in.u64().has_value();
-    case Text: {
-      auto length = in.leb128();
-      return length && in.bytes(*length);
-    }
-    case List:
-    case Map: {
-      auto count = in.leb128();
-      if (!count || depth >= kMaxNesting) return false;
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        if (*tag == Map && !in.leb128()) return false;
-        if (!skip_at(in, depth + 1)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
-}
-
-// Whether the tagged value at `in` decodes as decode_at decodes it, without building it; advances
-// past it.
-bool valid_at(ByteReader& in, const FieldTable& table, int depth) {
+// Advances `in` past the tagged value at it; false when the bytes end first, a tag is unknown or the
+// nesting is too deep. `kChecked` also checks the value as decode_at decodes it, without building
+// it (finite floats, UTF-8 texts, counts the bytes can hold, member ids in `table`); unchecked, the
+// walk reads no table (`table` may be null).
+template <bool kChecked>
+bool walk_at(ByteReader& in, const FieldTable* table, int depth) {
   auto tag = in.u8();
   if (!tag) return false;
   switch (*tag) {
@@ -258,35 +233,46 @@ bool valid_at(ByteReader& in, const FieldTable& table, int depth) {
     case Unsigned: return in.leb128().has_value();
     case Float: {
       auto bits = in.u64();
-      return bits && std::isfinite(std::bit_cast<double>(*bits));
+      return bits && (!kChecked || std::isfinite(std::bit_cast<double>(*bits)));
     }
     case Text: {
       auto length = in.leb128();
       if (!length) return false;
       auto text = in.bytes(*length);
-      return text && is_valid_utf8(*text);
+      return text && (!kChecked || is_valid_utf8(*text));
     }
     case List: {
       auto count = in.leb128();
-      if (!count || *count > in.left() || depth >= kMaxNesting) return false;
+      // Every element takes at least a tag byte.
+      if (!count || (kChecked && *count > in.left()) || depth >= kMaxNesting) return false;
       for (std::uint64_t i = 0; i < *count; ++i) {
-        if (!valid_at(in, table, depth + 1)) return false;
+        if (!walk_at<kChecked>(in, table, depth + 1)) return false;
       }
       return true;
     }
     case Map: {
       auto count = in.leb128();
-      if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return false;
+      // Every member takes at least an id byte and a tag byte.
+      if (!count || (kChecked && *count > in.left() / 2) || depth >= kMaxNesting) return false;
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.leb128();
-        if (!id || static_cast<std::uint32_t>(*id) >= table.names.size()) return false;
-        if (!valid_at(in, table, depth + 1)) return false;
+        if (!id) return false;
+        if constexpr (kChecked) {
+          if (static_cast<std::uint32_t>(*id) >= table->names.size()) return false;
+        }
+        if (!walk_at<kChecked>(in, table, depth + 1)) return false;
       }
       return true;
     }
     default: return false;
   }
 }
+
+bool skip_at(ByteReader& in, int depth) { return walk_at<false>(in, nullptr, depth); }
+
+// Whether the tagged value at `in` decodes as decode_at decodes it, without building it; advances
+// past it.
+bool valid_at(ByteReader& in, const FieldTable& table, int depth) { return walk_at<true>(in, &table, depth); }
 
 // This Abseil's string_view is its own type, not std::string_view.
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }

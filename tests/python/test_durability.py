@@ -552,6 +552,41 @@ def test_a_log_cut_inside_a_frame_head_opens_without_a_warning(path, capfd):
         assert db.contains("t/4")
 
 
+@pytest.mark.parametrize(
+    "insert",
+    [
+        "INSERT INTO docs (_key, t, emb) VALUES ('d2', 'y', [4, 5, 6])",
+        "INSERT INTO docs (_key, t, emb) VALUES ('d2', 'y', [4, 5, 6]), ('d3', 'z', [7, 8, 9])",
+        "INSERT INTO docs (_key, t, emb, w) VALUES ('d2', 'y', [4, 5, 6], [1])",
+    ],
+    ids=["one row", "two rows", "two vectors"],
+)
+def test_a_log_cut_anywhere_in_an_insert_keeps_its_rows_with_their_vectors_or_none(tmp_path, insert):
+    """An INSERT's rows and vectors are one unit of the log: a crash at any byte leaves a row with
+    every vector it was given, or nothing of the statement."""
+    source = tmp_path / "source"
+    with DB(str(source)) as db:
+        db.execute("INSERT INTO docs (_key, t, emb) VALUES ('d1', 'x', [1, 2, 3])")
+    start = os.path.getsize(wal_path(str(source)))
+    with DB(str(source)) as db:
+        db.execute(insert)
+    data = open(wal_path(str(source)), "rb").read()
+    fields = ("emb", "w")
+    for cut in range(start, len(data) + 1):
+        copy = tmp_path / f"cut{cut}"
+        shutil.copytree(source, copy)
+        open(wal_path(str(copy)), "wb").write(data[:cut])
+        with DB.open_read_only(str(copy)) as db:
+            rows = {h.slug for h in db.query("SELECT _key FROM docs")}
+            vectors = {(s, f) for s in rows for f in fields if db.get_vector(s, f) is not None}
+        added = rows - {"docs/d1"}
+        if cut < len(data):
+            assert added == set(), cut
+        else:
+            assert added and all((s, "emb") in vectors for s in added)
+        assert ("docs/d1", "emb") in vectors
+
+
 def test_a_read_only_open_warns_but_leaves_the_damaged_log_alone(path, capfd):
     start, end = last_frame(path)
     data = open(wal_path(path), "rb").read()

@@ -247,16 +247,20 @@ TEST(TextCodecTest, RandomTextsReadBackAsStored) {
 }
 
 // The values read alone from a coded payload are the values the text walk finds in its text, for
-// every kind of value and reference, and for members asked for twice, repeated or absent.
+// every kind of value and reference (a `_key` cut from its `_id` too), and for members asked for
+// twice, repeated or absent.
 TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
   TextCodec codec;
   TextMaker maker(7);
   TextMaker spaced_maker(17, true);
   const std::vector<std::string_view> names = {"a", "_key", "_id", "_created_unix", "p1", "a", "absent"};
   TextCodec::MemberLookup lookup;
+  std::vector<std::string> texts;
+  for (const Case& c : kCases) texts.emplace_back(c.text);
+  for (int i = 0; i < 3000; ++i) texts.push_back(maker.object(0));
+  for (int i = 0; i < 3000; ++i) texts.push_back(spaced_maker.object(0));
   int read = 0;
-  for (int i = 0; i < 6000; ++i) {
-    const std::string text = i < 3000 ? maker.object(0) : spaced_maker.object(0);
+  for (const std::string& text : texts) {
     std::string coded;
     if (!codec.encode(text, coded)) continue;
     std::string values;

@@ -30,8 +30,7 @@ class CompactionHookTest : public ::testing::Test {
 
   // A directory database with a log and the failing hook installed.
   std::unique_ptr<Database> open() const {
-    auto db = std::make_unique<Database>();
-    db->set_dir(dir.path());
+    auto db = std::make_unique<Database>(DatabaseMode::Writable, dir.path());
     db->attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
     db->set_directory_compaction(failing_compaction);
     DatabaseParts::log(*db).set_no_sync(true);

@@ -347,9 +347,9 @@ TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
   EXPECT_FALSE(db.contains_node(seahash("u/3")));
   EXPECT_FALSE(db.contains_node(seahash("u/4")));
   // The scope ended although the batch failed.
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
-  EXPECT_FALSE(db.write_modes.batch_now_ms());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
+  EXPECT_FALSE(db.write_modes().batch_now_ms());
 
   const std::vector<std::array<std::string_view, 2>> batch = {{"b/1", "{}"}, {"b/2", "{}"}, {"b/3", "{}"}};
   EXPECT_EQ(db.put_many(batch), 3u);

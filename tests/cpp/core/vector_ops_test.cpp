@@ -23,10 +23,9 @@ using Vec = std::vector<float>;
 // A database on a directory, as a writable open leaves it: directory set, lock held, log open.
 struct DirectoryDatabase {
   TempDir dir;
-  Database db;
+  Database db{DatabaseMode::Writable, dir.path()};
 
   DirectoryDatabase() {
-    db.set_dir(dir.path());
     db.lock_directory(dir.path());
     db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
@@ -104,9 +103,7 @@ TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
     store.put(seahash("docs/a"), {1, 2});
   }
   const auto size = std::filesystem::file_size(dir.file("vectors_emb.bin"));
-  Database db;
-  db.set_dir(dir.path());
-  db.set_mode(DatabaseMode::ReadOnly);
+  Database db(DatabaseMode::ReadOnly, dir.path());
   for (const char* field : {"emb", "new"}) {
     try {
       db.put_vector("docs/b", field, {3, 4});

@@ -32,9 +32,9 @@ class WriteScopeTest : public ::testing::Test {
     while (reader.next(entry)) ++n;
     return n;
   }
-  bool bulk() const { return db.write_modes.bulk(); }
-  bool defer() const { return db.write_modes.defer_index(); }
-  std::optional<std::int64_t> batch_time() const { return db.write_modes.batch_now_ms(); }
+  bool bulk() const { return db.write_modes().bulk(); }
+  bool defer() const { return db.write_modes().defer_index(); }
+  std::optional<std::int64_t> batch_time() const { return db.write_modes().batch_now_ms(); }
   std::int64_t stored_time(std::string_view slug) const {
     return db.node_payload_value(seahash(slug))->get("_updated_unix")->as_i64();
   }
@@ -202,11 +202,11 @@ TEST_F(WriteScopeTest, GuardsPutBackTheReplayMarkAndTheBatchTime) {
   try {
     const ReplayGuard outer(db);
     { const ReplayGuard inner(db); }
-    EXPECT_TRUE(db.write_modes.replaying());
+    EXPECT_TRUE(db.write_modes().replaying());
     throw InternalAbort("replay failed");
   } catch (const InternalAbort&) {
   }
-  EXPECT_FALSE(db.write_modes.replaying());
+  EXPECT_FALSE(db.write_modes().replaying());
 
   {
     const BatchTime first(db, 10);

@@ -54,7 +54,7 @@ TEST_F(ReplayTest, AHeaderOnlyLogIsCleanAndKeepsItsHeader) {
   const ReplayOutcome out = replay();
   EXPECT_FALSE(out.damaged || out.open_transaction || out.dirty);
   EXPECT_EQ(out.keep, kWalHeaderSize);
-  EXPECT_FALSE(db.write_modes.replaying());
+  EXPECT_FALSE(db.write_modes().replaying());
 }
 
 TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {

@@ -164,7 +164,9 @@ TEST_F(ExecuteTest, InsertVectorAndGeoColumns) {
   exec("INSERT INTO places (_key, loc, emb) VALUES ('p', [10.5, 59.9], [1, 2, 4])");
   EXPECT_EQ(json::to_string(*payload("places/p")->get("loc")), "[10.5,59.900001525878906]");
   EXPECT_EQ(db.get_vector("places/p", "emb"), (std::vector<float>{1.0f, 2.0f, 4.0f}));
-  EXPECT_EQ(logged(), (Ops{"put", "put_vector", "create_table", "put", "put_vector"}));
+  // A row and its vectors are one unit of the log.
+  EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put_vector", "txn_end", "create_table", "txn_begin", "put",
+                           "put_vector", "txn_end"}));
 }
 
 // ---- DELETE ------------------------------------------------------------------------------
@@ -181,8 +183,8 @@ TEST_F(ExecuteTest, DeleteRemovesSelectedNodesWithOneEntryEach) {
   EXPECT_EQ(exec("DELETE FROM p"), 1u);
   EXPECT_EQ(exec("DELETE FROM p"), 0u);
   EXPECT_TRUE(payload("q/other"));
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   Ops ops = logged();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "remove"), 5);
 }
@@ -285,15 +287,15 @@ TEST_F(ExecuteTest, CommitRunsHeldStatementsBetweenTxnEntries) {
   // adds no sync of its own).
   std::vector<std::tuple<bool, bool, std::size_t>> at_puts;
   exec_testing::install_backend<WatchedPayloads>(db).on_append = [&] {
-    at_puts.emplace_back(db.write_modes.bulk(), db.write_modes.defer_index(), logged().size());
+    at_puts.emplace_back(db.write_modes().bulk(), db.write_modes().defer_index(), logged().size());
   };
   EXPECT_EQ(exec("COMMIT"), 4u);
   EXPECT_EQ(at_puts, (std::vector<std::tuple<bool, bool, std::size_t>>(3, {true, true, 0})));
   EXPECT_FALSE(payload("c/a"));
   EXPECT_TRUE(payload("c/b"));
   EXPECT_TRUE(payload("c/d"));
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put", "remove", "put", "txn_end"}));
   EXPECT_EQ(exec("BEGIN"), 0u);
   EXPECT_EQ(exec("COMMIT"), 0u);
@@ -309,8 +311,8 @@ TEST_F(ExecuteTest, AThrowInsideDeleteEndsItsScope) {
   payloads.fail_reads = true;
   EXPECT_THROW(exec("DELETE FROM p"), InternalAbort);
   payloads.fail_reads = false;
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index"}));
   exec("INSERT INTO q (_key) VALUES ('x')");
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "remove", "put"}));
@@ -328,8 +330,8 @@ TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   EXPECT_FALSE(payload("t/b"));
   EXPECT_EQ(logged(), (Ops{"create_table", "txn_begin", "put", "txn_end"}));
   EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
 }
 
 TEST_F(ExecuteTest, TransactionErrors) {
@@ -365,21 +367,21 @@ TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
 // A read-only database refuses changes before they are held or logged, while reads of the settings
 // and transaction commands still work.
 TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
-  db.set_dir(dir.path());
-  db.set_mode(DatabaseMode::ReadOnly);
-  EXPECT_EQ(exec("BEGIN"), 0u);
+  Database read_only(DatabaseMode::ReadOnly, dir.path());
+  auto run = [&](std::string_view text) { return execute_sql_with_params(read_only, session, text, {}); };
+  EXPECT_EQ(run("BEGIN"), 0u);
   for (const char* text : {"INSERT INTO c (_key) VALUES ('a')", "CREATE TABLE t (a TEXT)", "DELETE FROM c",
                            "CREATE INDEX ON c USING btree (a)", "COMPACT", "SET WAL_FORMAT = json"}) {
     try {
-      exec(text);
+      run(text);
       ADD_FAILURE() << text;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "database is opened read-only") << text;
     }
   }
   EXPECT_TRUE(session.txn_buffer()->statements.empty());
-  EXPECT_EQ(exec("COMMIT"), 0u);
-  EXPECT_TRUE(db.nodes().empty());
+  EXPECT_EQ(run("COMMIT"), 0u);
+  EXPECT_TRUE(read_only.nodes().empty());
 }
 
 // ---- DDL text ----------------------------------------------------------------------------
