@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/compact_json.h"
 #include "common/error.h"
-#include "common/raw_scan.h"
 #include "common/unicode.h"
 #include "core/payload_store.h"
 #include "errors.h"

@@ -1,5 +1,6 @@
-// Byte scanning shared by the JSON reader and writer: finding the next byte of a string that needs
-// attention (a quotation mark, a backslash or a control character) a block at a time.
+// Byte scanning shared by the JSON reader, the writer and the in-place readers of stored texts:
+// JSON's whitespace, and finding the next byte of a string that needs attention (a quotation mark,
+// a backslash or a control character) a block at a time.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #endif
 
 namespace varnoke::json::detail {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "common/compact_json.h"
 #include "common/raw_scan.h"
 #include "core/coded_text.h"
 #include "core/coded_text_form.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "common/compact_json.h"
 #include "common/json_scan.h"
-#include "common/raw_scan.h"
 #include "common/safe_hash.h"
 #include "core/coded_text.h"
 #include "core/coded_text_form.h"

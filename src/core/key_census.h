@@ -42,6 +42,8 @@ class KeyCensus {
   static bool worth_listing(std::size_t odd, std::size_t members) {
     return odd <= std::max(kFewOdd, members / kOddShare);
   }
+  // Whether `odd` members are few enough to be listed among any number of members.
+  static bool few(std::size_t odd) { return odd <= kFewOdd; }
 
   // The collection's census; null when none is held.
   const Lists* lists(std::uint64_t collection_hash) const {

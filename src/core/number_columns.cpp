@@ -79,7 +79,7 @@ void NumberColumns::forget_in(Column& column, NodeId id) {
 std::optional<std::span<const std::size_t>> NumberColumns::lay_out_slots(Column& column, std::uint64_t collection,
                                                                          const IdSequence& list) {
   SlotNumbers& slots = column.by_slot;
-  if (list.layout() == 0 || list.slot_count() > kMaxEntries) {
+  if (!lays_out(list)) {
     drop_layout(slots);
     return std::nullopt;
   }

@@ -76,11 +76,13 @@ class NumberColumns {
   // Records a node's number (written as an integer when `integer`) in a column when the entry
   // budget allows; true when the column holds the node.
   bool add(Column& column, NodeId id, double number, bool integer);
+  // Whether a column can be laid out by slot of `list`: it numbers its slots (a long list does) and
+  // is within the entry budget.
+  static bool lays_out(const IdSequence& list) { return list.layout() != 0 && list.slot_count() <= kMaxEntries; }
   // Lays the column's numbers out by slot of `list`, the members of the collection with hash
   // `collection`: one value per slot (holes too), SlotNumbers::kUnknownBits where the column does
   // not hold the slot's node. Returns those slots of members, ascending (the caller reads them and
-  // records their numbers with add_at_slot); none, with nothing laid out, when the list is longer
-  // than the entry budget.
+  // records their numbers with add_at_slot); none, with nothing laid out, where !lays_out(list).
   std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                             const IdSequence& list);
   // add() of the node at `slot` of the list laid out last, keeping the slot's number when added.

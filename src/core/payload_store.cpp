@@ -97,8 +97,9 @@ class MemoryPayloads final : public PayloadBackend {
 
 std::unique_ptr<PayloadBackend> make_memory_payloads() { return std::make_unique<MemoryPayloads>(); }
 
-PayloadStore::PayloadStore() : backend_(make_memory_payloads()), codec_(std::make_shared<TextCodec>()) {}
-PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> backend) : backend_(std::move(backend)) {}
+PayloadStore::PayloadStore() : PayloadStore(make_memory_payloads(), Texts::Coded) {}
+PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> backend, Texts texts)
+    : backend_(std::move(backend)), codec_(texts == Texts::Coded ? std::make_shared<TextCodec>() : nullptr) {}
 PayloadStore::~PayloadStore() = default;
 PayloadStore::PayloadStore(PayloadStore&&) noexcept = default;
 PayloadStore& PayloadStore::operator=(PayloadStore&&) noexcept = default;

@@ -1,6 +1,6 @@
 // Node payload bytes in one append-only space addressed by (offset, length). The space only grows:
 // replacing a payload appends a new one. The first byte of a stored payload tells its kind: 3 coded
-// (a JSON text in the smaller form of the store's text codec; memory stores only), 2 packed
+// (a JSON text in the smaller form of the store's text codec; stores whose bytes stay in memory), 2 packed
 // (decoded with the store's field table), 1 no payload, anything else the JSON text as stored.
 #pragma once
 
@@ -107,7 +107,10 @@ class PayloadStore {
  public:
   // An empty store held in memory; it keeps JSON object texts coded.
   PayloadStore();
-  explicit PayloadStore(std::unique_ptr<PayloadBackend> backend);
+  // A store over `backend`; `texts` says whether appended JSON object texts are kept coded, which
+  // only a backend that keeps appended bytes in memory may do (files get the text).
+  enum class Texts : std::uint8_t { AsGiven, Coded };
+  explicit PayloadStore(std::unique_ptr<PayloadBackend> backend, Texts texts = Texts::AsGiven);
   ~PayloadStore();
   PayloadStore(PayloadStore&&) noexcept;
   PayloadStore& operator=(PayloadStore&&) noexcept;
@@ -170,7 +173,7 @@ class PayloadStore {
   bool coded_row_text(std::string_view bytes, std::string& out) const;
   // The payload's size as a file holds it: a coded payload counts its text, decoded into `scratch`.
   std::uint64_t written_size(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
-  // Whether appended JSON object texts are kept coded (a memory store).
+  // Whether appended JSON object texts are kept coded.
   bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.
   const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
@@ -209,7 +212,7 @@ class PayloadStore {
 
   std::unique_ptr<PayloadBackend> backend_;
   std::unique_ptr<TextChecks> text_checks_;
-  std::shared_ptr<TextCodec> codec_;   // memory stores only: files always get the text
+  std::shared_ptr<TextCodec> codec_;   // when texts are kept coded: files always get the text
   std::string coded_;                  // scratch of append
   TextCodec::EditLookup edit_lookup_;  // of append_coded_edit
 };

@@ -23,6 +23,7 @@
 #include "plan/plan_depth.h"
 #include "plan/score_eval.h"
 #include "plan/step.h"
+#include "storage/field_index_file.h"
 #include "text/analyze.h"
 #include "text/bm25_set.h"
 #include "text/search_index.h"
@@ -410,8 +411,15 @@ bool index_answers_filter(const Step& step) {
   return false;
 }
 
-// The index use of a filter or a sort over members of `collection` only.
-void mark_index_use(const Database& db, std::uint64_t collection, const Step& step, StepMark& mark) {
+// The entries an ordered index lists, stale file entries included: what a walk to its end passes.
+double listed_entries(const OrderedIndexRef& index) {
+  return static_cast<double>(index.btree->id_count() + (index.file != nullptr ? index.file->id_total() : 0));
+}
+
+// The index use of a filter or a sort over members of `collection` only; `following`: the steps
+// after it.
+void mark_index_use(const Database& db, std::uint64_t collection, const Step& step, std::span<const Step> following,
+                    StepMark& mark) {
   if (const std::string* field = filter_field(step)) {
     if (!reads_top_level_member(*field) || !index_answers_filter(step)) return;
     if (const auto index = ordered_index(db, collection, *field)) {
@@ -422,9 +430,14 @@ void mark_index_use(const Database& db, std::uint64_t collection, const Step& st
   }
   if (auto* sort = std::get_if<Step::Sort>(&step.v); sort != nullptr && sort->keys.size() == 1) {
     if (const auto index = ordered_index(db, collection, sort->keys.front().column)) {
+      const bool descending = !sort->keys.front().ascending;
       mark.access = StepAccess::IndexSort;
       mark.index = *index;
-      mark.lists_every_member = !sort->keys.front().ascending && index_lists_every_member(db, collection, *index);
+      mark.lists_every_member = descending && index_lists_every_member(db, collection, *index);
+      mark.sort_walk.listed = listed_entries(*index);
+      mark.sort_walk.window_end =
+          static_cast<double>(paging_window_end(following).value_or(std::numeric_limits<std::uint64_t>::max()));
+      mark.sort_walk.to_end = descending && !mark.lists_every_member;
     }
   }
 }
@@ -523,7 +536,7 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
       if (chosen.preselected) plan.marks[pos + 1 + *chosen.preselected].preselected = true;
       continue;
     }
-    if (plan.members_only) mark_index_use(db, *plan.scan_collection, step, mark);
+    if (plan.members_only) mark_index_use(db, *plan.scan_collection, step, steps.subspan(pos + 1), mark);
     if (!keeps_a_subset(step)) plan.members_only = false;
   }
 }
@@ -864,11 +877,13 @@ std::optional<std::size_t> trigram_like(const Database& db, std::span<const Step
 
 // A condition on `_key` or `_id` within the leading run of per-node filters: the members its texts
 // name (and the few a lookup cannot find), in member order, are all the filters need test.
-std::optional<ChosenRoute> slug_lookup_route(std::span<const Step> following) {
+std::optional<ChosenRoute> slug_lookup_route(const Database& db, std::uint64_t collection,
+                                             std::span<const Step> following) {
   for (const Step& step : following) {
     if (std::optional<SlugTexts> texts = slugs_bounding(step)) {
       ChosenRoute chosen;
       chosen.route.access = CollectionAccess::Keys;
+      chosen.route.look_up = slug_lookup_may_pay(db, collection, *texts);
       chosen.route.slug_texts = std::move(*texts);
       return chosen;
     }
@@ -887,7 +902,7 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = in_order_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = any_key_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
-    if (auto chosen = slug_lookup_route(following)) return std::move(*chosen);
+    if (auto chosen = slug_lookup_route(db, collection, following)) return std::move(*chosen);
   }
   ChosenRoute chosen;
   if (const std::optional<std::size_t> at = trigram_like(db, following)) {
@@ -896,6 +911,12 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     chosen.route.gin = db.indexes().gin(like.field);
     chosen.route.pattern = &like.pattern;
     chosen.preselected = *at;
+  } else if (!following.empty() && number_column_serves(db, collection, following.front())) {
+    // The test's field has no ordered index (a route above would have answered it), so it would
+    // test each member: the listing and the test make one pass over the member's number column.
+    chosen.route.access = CollectionAccess::NumberColumn;
+    chosen.route.number_test = &following.front();
+    chosen.answered = {0};
   }
   return chosen;
 }
@@ -910,8 +931,9 @@ const OrderedIndexRef* index_of(std::span<const FieldIndex> indexes, std::string
 bool AccessPlan::ordered_index_serves(std::size_t pos) const {
   const StepMark& at = mark(pos);
   if (at.access == StepAccess::IndexFilter || at.access == StepAccess::IndexSort) return true;
-  if (at.access != StepAccess::Answered || at.answered_by == kNoRoute) return false;
-  switch (routes[at.answered_by].access) {
+  const CollectionRoute* route = at.access == StepAccess::Answered ? answering_route(pos) : nullptr;
+  if (route == nullptr) return false;
+  switch (route->access) {
     case CollectionAccess::Intersection:
     case CollectionAccess::Equality:
     case CollectionAccess::Inequality:
@@ -922,9 +944,19 @@ bool AccessPlan::ordered_index_serves(std::size_t pos) const {
     case CollectionAccess::Nearest:
     case CollectionAccess::Containing:
     case CollectionAccess::Trigrams:
-    case CollectionAccess::Keys: return false;
+    case CollectionAccess::Keys:
+    case CollectionAccess::NumberColumn: return false;
   }
   return false;
+}
+
+// About what reading one row's key costs, in index entries walked.
+constexpr double kKeyReadInEntries = 16;
+
+bool SortWalk::walk_pays(std::size_t set_size) const {
+  const auto n = static_cast<double>(set_size);
+  const double passed = to_end || window_end >= n ? listed : listed * window_end / n;
+  return passed <= n * kKeyReadInEntries;
 }
 
 namespace {
@@ -941,6 +973,10 @@ void IndexUseTrace::note(std::size_t pos) {
 
 void IndexUseTrace::note_top(std::size_t pos) {
   if (open_trace != nullptr) open_trace->served_top_.push_back(noted_at.value_or(pos));
+}
+
+void IndexUseTrace::note_route(std::size_t pos, RanRoute route) {
+  if (open_trace != nullptr && !noted_at) open_trace->routes_.emplace_back(pos, route);
 }
 
 IndexUseTrace::NotedAt::NotedAt(std::size_t pos) : outermost_(!noted_at) {

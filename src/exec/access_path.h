@@ -4,8 +4,10 @@
 // spatial grid, a text, BM25 or vector index, a prefix of the members tested in runs), and the
 // rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of
 // the set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads
-// which indexes exist and, for a walk that must list every member, the shape of the index; it
-// reads no node.
+// which indexes exist and, for a walk that must list every member, the shape of the index, and the
+// lengths of member lists and indexes that weigh some routes; it reads no node. What waits for the
+// run (a Sort's walk against the size of its set, the census of a collection's keys) the executors
+// note as they choose (IndexUseTrace), for EXPLAIN ANALYZE.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
@@ -30,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -64,6 +67,8 @@ enum class CollectionAccess : std::uint8_t {
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
   AnyKey,        // the ids stored under any of several keys (IN, OR of equalities), in member order
   Keys,          // the members a condition on `_key` or `_id` may keep, looked up by slug, in member order
+  NumberColumn,  // the members that pass the numeric test right after it, from one pass over the member's
+                 // number column laid out by the slots of the member list, in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -88,6 +93,10 @@ struct CollectionRoute {
   const GinStore* gin = nullptr;      // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
   SlugTexts slug_texts;  // Keys: the texts that bound `_key` and `_id` (borrowed from the steps)
+  // Keys: whether the lookup may cost less than listing the members, as far as the plan can tell
+  // (the census of odd members, taken when first needed, may still send the run to the listing).
+  bool look_up = false;
+  const Step* number_test = nullptr;  // NumberColumn: the test (borrowed from the steps)
 };
 
 // How one step runs.
@@ -108,6 +117,20 @@ enum class StepAccess : std::uint8_t {
 
 inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
 
+// IndexSort: what walking the index passes, against which the run weighs reading the set's keys
+// and sorting them, the one part of the choice that waits for the set's size.
+struct SortWalk {
+  double listed = 0;      // the entries the index lists (a walk to its end passes them all)
+  double window_end = 0;  // where the paging window after the Sort ends (the largest u64 without one)
+  bool to_end = false;    // descending over an index that may miss members: the walk runs to its end
+
+  // Whether walking costs less than reading and sorting the keys of a set of `set_size` ids: the
+  // walk passes about the index's share of entries that fills the window (every entry when it must
+  // reach the end); a set much smaller than that is cheaper read and sorted. Both give the value
+  // order, ties in set order.
+  bool walk_pays(std::size_t set_size) const;
+};
+
 struct StepMark {
   StepAccess access = StepAccess::Own;
   std::uint32_t route = kNoRoute;        // on a Collection step: its entry in AccessPlan::routes
@@ -116,6 +139,7 @@ struct StepMark {
   // IndexSort, descending: whether the index lists every member of the scan collection (else the
   // members it does not list, which come first, are told by walking it to its end).
   bool lists_every_member = false;
+  SortWalk sort_walk;  // IndexSort
   const SpatialGrid* grid = nullptr;
   // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
   // that name, whose members alone the step keeps (the next step is then Answered).
@@ -235,6 +259,11 @@ struct AccessPlan {
     const std::uint32_t at = mark(pos).route;
     return at == kNoRoute ? nullptr : &routes[at];
   }
+  // The Collection route that answers the step at `pos`; none when none does.
+  const CollectionRoute* answering_route(std::size_t pos) const {
+    const std::uint32_t at = mark(pos).answered_by;
+    return at == kNoRoute ? nullptr : &routes[at];
+  }
   // The plan of the sub-query of the set step at `pos`; none past the nesting bound.
   const AccessPlan* sub_plan(std::size_t pos) const {
     const std::uint32_t at = mark(pos).sub_plan;
@@ -288,9 +317,22 @@ std::size_t distinct_body_end(std::span<const Step> steps);
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 
+// How a step ran, where the run settled its route by what it met (the size of its set, the census
+// of a collection's keys) or an ordered index of its field could order it.
+enum class RanRoute : std::uint8_t {
+  IndexWalk,     // a Sort listed by walking its field's ordered index
+  Sort,          // a Sort an ordered index could serve, its set's keys read and sorted instead (a set much
+                 // smaller than the entries the walk would pass)
+  KeyLookup,     // a Collection step under a condition on `_key` or `_id`: its members looked up by slug
+  Members,       // the same, its members listed (many texts against few members, a collection name the
+                 // slugs cannot be cut by, or too many members the lookup would miss)
+  NumberColumn,  // a numeric test run with its collection's listing, in one pass over the member's number column
+};
+
 // While one is open on a thread, the pipelines run there note the positions of the steps an ordered
-// index served as they run them, and of a Score Sort the BM25 top-k answered: what lets a caller
-// see the route an executor took. What a set step's sub-query notes is noted at the set step.
+// index served as they run them, of a Score Sort the BM25 top-k answered, and how the steps above
+// ran (RanRoute): what lets a caller see the route an executor took. What a set step's sub-query
+// notes of index use is noted at the set step; how its steps ran is not noted.
 class IndexUseTrace {
  public:
   IndexUseTrace();
@@ -301,8 +343,11 @@ class IndexUseTrace {
   // The positions an ordered index served, and those the BM25 top-k answered.
   const std::vector<std::size_t>& served() const { return served_; }
   const std::vector<std::size_t>& served_top() const { return served_top_; }
+  // How steps ran, by position, in the order they ran.
+  const std::vector<std::pair<std::size_t, RanRoute>>& routes() const { return routes_; }
   static void note(std::size_t pos);
   static void note_top(std::size_t pos);
+  static void note_route(std::size_t pos, RanRoute route);
 
   // While one is alive on a thread (the outermost one counts), every note goes to `pos`.
   class NotedAt {
@@ -320,6 +365,7 @@ class IndexUseTrace {
   IndexUseTrace* outer_;
   std::vector<std::size_t> served_;
   std::vector<std::size_t> served_top_;
+  std::vector<std::pair<std::size_t, RanRoute>> routes_;
 };
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/key_lookup.h"
 #include "exec/member_places.h"
@@ -132,7 +133,8 @@ std::vector<NodeId> collection_members(const Database& db, std::uint64_t collect
   return std::vector<NodeId>(members.ids().begin(), members.ids().end());
 }
 
-std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
+std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route,
+                                         std::size_t noted_at) {
   switch (route.access) {
     case CollectionAccess::Members: return collection_members(db, collection);
     case CollectionAccess::Nearest:
@@ -152,9 +154,12 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
     case CollectionAccess::AnyKey: return any_key_ids(db, collection, route);
     case CollectionAccess::Keys: {
-      std::optional<std::vector<NodeId>> found = slug_lookup_members(db, collection, route.slug_texts);
+      std::optional<std::vector<NodeId>> found =
+          route.look_up ? slug_lookup_members(db, collection, route.slug_texts) : std::nullopt;
+      IndexUseTrace::note_route(noted_at, found ? RanRoute::KeyLookup : RanRoute::Members);
       return found ? std::move(*found) : collection_members(db, collection);
     }
+    case CollectionAccess::NumberColumn: return collection_number_matches(db, collection, *route.number_test);
   }
   return {};
 }

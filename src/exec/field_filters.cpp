@@ -12,6 +12,7 @@
 #include "core/index_probes.h"
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
+#include "exec/collection_route.h"
 #include "exec/column_values.h"
 #include "exec/frame.h"
 #include "exec/member_reads.h"
@@ -456,52 +457,67 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
   return true;
 }
 
-bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step) {
+namespace {
+
+// The list a collection's number column is laid out by: paged, the files' list, which holds the
+// members of the open; else the member list in memory.
+const IdSequence* number_layout_list(const Database& db, std::uint64_t collection) {
+  const IdSequence* filed = db.topology().file_members(collection);
+  return filed != nullptr ? filed : db.nodes().members(collection);
+}
+
+}  // namespace
+
+bool number_column_serves(const Database& db, std::uint64_t collection, const Step& step) {
   const std::string* field = filter_field(step);
-  const std::optional<NumberTest> test = number_test(step);
-  if (field == nullptr || !test) return false;
-  const IdSequence* written = f.db.nodes().members(collection);
-  // Paged, the files' list holds the members of the open; a hidden slot's node was written or
-  // removed since.
-  const std::optional<FileMembers> filed = topology_file_members(f.db, collection);
-  const IdSequence* list = filed ? filed->list : written;
-  if (list == nullptr || list->size() < NumberColumns::kMinRows) return false;
-  NodeField node_field(f.db, *field);
-  if (node_field.members() == nullptr) return false;
-  const NumberColumns::Filler columns = f.db.fill_number_columns();
-  NumberColumns::Column& column = columns.column(*field);
-  const std::optional<std::span<const std::size_t>> open = columns.lay_out_slots(column, collection, *list);
-  if (!open) return false;
+  if (field == nullptr || !number_test(step) || !reads_top_level_member(*field)) return false;
+  const IdSequence* list = number_layout_list(db, collection);
+  return list != nullptr && list->size() >= NumberColumns::kMinRows && NumberColumns::lays_out(*list);
+}
+
+std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t collection, const Step& step) {
+  const NumberTest test = *number_test(step);
+  EvalFrame f(db, std::span<const Step>(&step, 1));
+  NodeField node_field(db, *filter_field(step));
+  const IdSequence& list = *number_layout_list(db, collection);
+  // A hidden slot of the files' list is a node written or removed since the open.
+  const std::optional<FileMembers> filed = topology_file_members(db, collection);
+  const IdSequence* written = db.nodes().members(collection);
+  const NumberColumns::Filler columns = db.fill_number_columns();
+  NumberColumns::Column& column = columns.column(*filter_field(step));
+  const std::optional<std::span<const std::size_t>> open = columns.lay_out_slots(column, collection, list);
+  if (!open) {
+    // The plan saw a list it could lay out; should the run not, the members are tested one by one.
+    f.ids = collection_members(db, collection);
+    filter_numbers(f, step, test, node_field);
+    return std::move(f.ids);
+  }
   const std::span<const std::size_t> hidden =
       filed ? std::span<const std::size_t>(filed->hidden) : std::span<const std::size_t>();
   std::vector<std::size_t> live_open;
   if (!hidden.empty())
     std::set_difference(open->begin(), open->end(), hidden.begin(), hidden.end(), std::back_inserter(live_open));
   const std::vector<double> unrecorded = read_open_slots(
-      f, step, *list, hidden.empty() ? *open : std::span<const std::size_t>(live_open), column, node_field);
+      f, step, list, hidden.empty() ? *open : std::span<const std::size_t>(live_open), column, node_field);
   const double* values = column.by_slot.values.data();
   std::vector<NodeId> kept;
   std::size_t next_unrecorded = 0;
   std::size_t next_hidden = 0;
-  list->for_each_slot([&](std::size_t slot) {
+  list.for_each_slot([&](std::size_t slot) {
     if (next_hidden < hidden.size() && hidden[next_hidden] == slot) {
       ++next_hidden;
       return;
     }
     double x = values[slot];
     if (!NumberColumns::SlotNumbers::known(x)) x = unrecorded[next_unrecorded++];
-    if (test->holds(x)) kept.push_back(list->at_slot(slot));
+    if (test.holds(x)) kept.push_back(list.at_slot(slot));
   });
-  f.scan_collection = collection;
-  f.ids = std::move(kept);
   if (filed && written != nullptr && !written->empty()) {
-    std::vector<NodeId> kept_filed = std::move(f.ids);
     f.ids.assign(written->begin(), written->end());
-    filter_numbers(f, step, *test, node_field);
-    kept_filed.insert(kept_filed.end(), f.ids.begin(), f.ids.end());
-    f.ids = std::move(kept_filed);
+    filter_numbers(f, step, test, node_field);
+    kept.insert(kept.end(), f.ids.begin(), f.ids.end());
   }
-  return true;
+  return kept;
 }
 
 void apply_field_filter(EvalFrame& f, const Step& step, const StepMark& mark) {

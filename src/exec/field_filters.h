@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/node_id.h"
 #include "plan/columns.h"
 
 namespace varnoke {
 
+class Database;
 struct EvalFrame;
 struct StepMark;
 struct Step;
@@ -49,12 +51,14 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 // Structural equality, except that two numbers compare as 64-bit floats (1 equals 1.0).
 bool values_equal_as_filter(const json::Value& a, const json::Value& b);
 
-// A Collection step listing every member of `collection`, then `step`: when the step is a numeric
-// test of a top-level member and the collection is large, sets the frame's set to the members that
-// pass, in member order, from one pass over the member's column laid out by slot of the member
-// list (paged: of the files' list, the members written since the open then tested as any set), and
-// returns true. False, with nothing changed, otherwise.
-bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step);
+// Whether the members of `collection` that pass `step` are told by one pass over the member's
+// number column laid out by the slots of the member list (NumberColumns::lay_out_slots): the step
+// is a numeric test of a top-level member, and the list is long enough and can be laid out.
+bool number_column_serves(const Database& db, std::uint64_t collection, const Step& step);
+
+// Where number_column_serves: the members of `collection` that pass `step`, in member order, from
+// that pass (paged: over the files' list, the members written since the open then tested as any set).
+std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t collection, const Step& step);
 
 // Narrows the frame's set by a field filter step, keeping order and duplicates: from the index
 // its mark names (IndexFilter), or by a test of each node.

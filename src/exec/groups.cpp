@@ -495,7 +495,8 @@ bool lists_in_member_order(CollectionAccess access) {
     case CollectionAccess::Containing:
     case CollectionAccess::Trigrams:
     case CollectionAccess::AnyKey:
-    case CollectionAccess::Keys: return true;
+    case CollectionAccess::Keys:
+    case CollectionAccess::NumberColumn: return true;
     case CollectionAccess::Nearest:
     case CollectionAccess::Intersection:
     case CollectionAccess::Equality:

@@ -177,14 +177,21 @@ std::optional<SlugTexts> slugs_bounding(const Step& step) {
   return texts;
 }
 
+bool slug_lookup_may_pay(const Database& db, std::uint64_t collection, const SlugTexts& texts) {
+  const std::optional<std::string_view> name = db.collection_name(collection);
+  if (!name || name->empty()) return false;
+  // A name holding '/' would split a slug elsewhere than the model reads its key.
+  if (texts.keys && name->find('/') != std::string_view::npos) return false;
+  // Many texts against a short list: reading the list is as cheap. A few are worth it at any
+  // size, which then need not be counted.
+  return KeyCensus::few(texts.size()) ||
+         KeyCensus::worth_listing(texts.size(), collection_member_bound(db, collection));
+}
+
 std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
                                                        const SlugTexts& texts) {
   const std::optional<std::string_view> name = db.collection_name(collection);
-  if (!name || name->empty()) return std::nullopt;
-  // A name holding '/' would split a slug elsewhere than the model reads its key.
-  if (texts.keys && name->find('/') != std::string_view::npos) return std::nullopt;
-  // Many texts against a short list: reading the list is as cheap.
-  if (!KeyCensus::worth_listing(texts.size(), collection_member_bound(db, collection))) return std::nullopt;
+  if (!name) return std::nullopt;
   std::vector<NodeId> sought;
   sought.reserve(texts.size());
   if (!add_sought(db, collection, *name, SlugMember::Key, texts.keys, sought) ||

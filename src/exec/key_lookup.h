@@ -31,9 +31,15 @@ struct SlugTexts {
 // value, IN (…), OR of branches each holding one).
 std::optional<SlugTexts> slugs_bounding(const Step& step);
 
-// The members of the collection that may have one of `texts` as `_key` or `_id`, in member order,
-// each as often as the collection lists it: the members of those slugs and the odd members. None
-// when looking them up would not be cheaper than listing the members.
+// Whether looking the members up may cost less than listing them, as far as it is told without the
+// census of odd members: the collection has a name its slugs are cut by (none holding '/' where
+// `_key` bounds), and the texts are few against its members.
+bool slug_lookup_may_pay(const Database& db, std::uint64_t collection, const SlugTexts& texts);
+
+// Where slug_lookup_may_pay: the members of the collection that may have one of `texts` as `_key`
+// or `_id`, in member order, each as often as the collection lists it: the members of those slugs
+// and the odd members. None when the odd members are too many to be worth listing (the census is
+// taken when first needed).
 std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
                                                        const SlugTexts& texts);
 

@@ -60,18 +60,18 @@ std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64
 void run_collection(EvalFrame& f, std::size_t position, std::uint64_t collection) {
   f.scan_collection = collection;
   const CollectionRoute* route = f.plan != nullptr ? f.plan->route(position) : nullptr;
-  f.ids = route != nullptr ? collection_route_ids(f.db, collection, *route) : collection_members(f.db, collection);
+  f.ids = route != nullptr ? collection_route_ids(f.db, collection, *route, f.plan->query_position(position))
+                           : collection_members(f.db, collection);
 }
 
-// A Collection step listing all its members followed by a numeric test of one member, run as one
-// pass (filter_collection_numbers); true when both steps were so run.
-bool run_tested_collection(EvalFrame& f, std::size_t position) {
-  const auto* collection = std::get_if<Step::Collection>(&f.steps[position].v);
-  if (collection == nullptr || position + 1 >= f.steps.size()) return false;
-  const CollectionRoute* route = f.plan != nullptr ? f.plan->route(position) : nullptr;
-  if (route != nullptr && route->access != CollectionAccess::Members) return false;
-  if (f.mark(position + 1).access != StepAccess::Own) return false;
-  return filter_collection_numbers(f, collection->hash, f.steps[position + 1]);
+// Notes how a step the Collection route answered ran, where that is told: a Sort, by walking an
+// index (InOrder, or a Range in the Sort's direction); a numeric test, from the number column.
+void note_answered(const AccessPlan& plan, std::span<const Step> steps, std::size_t pos) {
+  const CollectionRoute* route = plan.answering_route(pos);
+  if (route == nullptr) return;
+  const std::size_t at = plan.query_position(pos);
+  if (step_is<Step::Sort>(steps[pos])) return IndexUseTrace::note_route(at, RanRoute::IndexWalk);
+  if (route->access == CollectionAccess::NumberColumn) IndexUseTrace::note_route(at, RanRoute::NumberColumn);
 }
 
 // Evaluates one step with its arm.
@@ -128,6 +128,7 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
     const std::string& field = std::get<Step::Sort>(steps[1].v).keys.front().column;
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk, field)) {
       IndexUseTrace::note(plan.query_position(1));
+      IndexUseTrace::note_route(plan.query_position(1), RanRoute::IndexWalk);
       // The walk reached the paging window's end; an OFFSET cuts its start.
       for (const Step& step : steps.subspan(2)) {
         if (auto* skip = std::get_if<Step::Skip>(&step.v)) skip_ids(*walked, skip->count);
@@ -144,12 +145,11 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (plan.ordered_index_serves(pos)) IndexUseTrace::note(plan.query_position(pos));
-    if (f.mark(pos).access == StepAccess::Answered) continue;
-    if (run_tested_collection(f, pos)) {
-      ++pos;  // the test ran with the listing
-    } else {
-      std::visit(Arm{f, pos}, steps[pos].v);
+    if (f.mark(pos).access == StepAccess::Answered) {
+      note_answered(plan, steps, pos);
+      continue;
     }
+    std::visit(Arm{f, pos}, steps[pos].v);
     check_interrupt(f.ids.size());
     f.started = true;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+#include "common/compact_json.h"
 #include "common/interrupt.h"
 #include "common/json_scan.h"
 #include "common/raw_scan.h"

@@ -167,6 +167,7 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   if (scores == nullptr && plan.index_rows) {
     if (auto rows = index_ordered_rows(db, *plan.index_rows)) {
       IndexUseTrace::note(1);  // the Sort
+      IndexUseTrace::note_route(1, RanRoute::IndexWalk);
       return std::move(*rows);
     }
   }

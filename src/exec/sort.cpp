@@ -18,7 +18,6 @@
 #include "exec/prefix_scan.h"
 #include "exec/sort_keys.h"
 #include "exec/stable_sort.h"
-#include "storage/field_index_file.h"
 
 namespace varnoke {
 
@@ -193,31 +192,15 @@ void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   full_sort(f, sort, reader);
 }
 
-// About what reading one row's key costs, in index entries walked.
-constexpr double kKeyReadInEntries = 16;
-
-// Whether walking the index costs less than reading the set's keys: the walk passes about the
-// index's share of entries that fills the window (every entry when it must reach the end), a set
-// much smaller than that is cheaper read and sorted. Both give the value order, ties in set order.
-bool walk_pays(const EvalFrame& f, std::size_t position, const Step::Sort& sort, const StepMark& mark) {
-  const auto n = static_cast<double>(f.ids.size());
-  const OrderedIndexRef& index = mark.index;
-  const auto listed =
-      static_cast<double>(index.btree->id_count() + (index.file != nullptr ? index.file->id_total() : 0));
-  const auto window = static_cast<double>(
-      paging_window_end(f.steps.subspan(position + 1)).value_or(std::numeric_limits<std::uint64_t>::max()));
-  const bool to_end = (!sort.keys.front().ascending && !mark.lists_every_member) || window >= n;
-  const double passed = to_end ? listed : listed * window / n;
-  return passed <= n * kKeyReadInEntries;
-}
-
 }  // namespace
 
 void apply_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (f.ids.empty()) return;
   const StepMark& mark = f.mark(position);
-  if (mark.access == StepAccess::IndexSort && walk_pays(f, position, sort, mark)) {
-    return walk_index(f, position, sort, mark);
+  if (mark.access == StepAccess::IndexSort) {
+    const bool walk = mark.sort_walk.walk_pays(f.ids.size());
+    IndexUseTrace::note_route(f.plan->query_position(position), walk ? RanRoute::IndexWalk : RanRoute::Sort);
+    if (walk) return walk_index(f, position, sort, mark);
   }
   general_sort(f, position, sort);
 }

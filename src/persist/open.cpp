@@ -204,8 +204,10 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   if (keep_file) handles.kept_size = size.value_or(0);
   std::optional<PayloadStore> store;
   if (options.read_only) {
+    // What the open restores and replays stays in memory, kept coded as a memory store keeps it.
     store.emplace(
-        ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
+        ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)),
+        PayloadStore::Texts::Coded);
   } else if (size) {
     auto backend = DiskPayloads::open(path.string(), *size);
     handles.disk = backend.get();

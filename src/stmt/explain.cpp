@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json_value.h"
@@ -167,6 +168,28 @@ HitRow graph_row(std::string step, std::optional<std::string> detail, bool index
   return HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt};
 }
 
+std::string_view route_text(RanRoute route) {
+  switch (route) {
+    case RanRoute::IndexWalk: return "index walk";
+    case RanRoute::Sort: return "sort";
+    case RanRoute::KeyLookup: return "key lookup";
+    case RanRoute::Members: return "members";
+    case RanRoute::NumberColumn: return "number column";
+  }
+  return {};
+}
+
+// Gives each step row whose step the run noted a "route" member saying how it ran; where the run
+// noted a step twice (the steps ran again after an index walk came out short), the later note holds.
+void mark_routes(std::vector<HitRow>& rows, const IndexUseTrace& trace) {
+  for (const auto& [pos, route] : trace.routes()) {
+    for (HitRow& row : rows) {
+      const json::Value* seq = row.value->get("seq");
+      if (seq != nullptr && seq->as_u64() == pos) row.value->as_object().set("route", json::Value(route_text(route)));
+    }
+  }
+}
+
 }  // namespace
 
 // The "index" member marks the comparison steps an ordered index serves in the access plan the
@@ -224,10 +247,12 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
 }
 
 std::vector<HitRow> explain_analyze(const Database& db, std::string_view text) {
+  const IndexUseTrace trace;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t count = execute_pipeline(run_query(db, text)).size();
   const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
   std::vector<HitRow> rows = explain_plan(db, text);
+  mark_routes(rows, trace);
   char ms[64];
   std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(elapsed).count());
   json::Object last;

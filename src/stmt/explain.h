@@ -1,7 +1,9 @@
 // EXPLAIN and EXPLAIN ANALYZE of a query text: one row per step of the compiled pipeline (label,
-// detail, position, and "index": "btree" where an ordered index serves the step), and for ANALYZE a
-// last row with the number of rows the query returned and the time it took. Only queries are
-// explained: a data statement does not parse as a query, so it is never run. Neither form writes.
+// detail, position, and "index": "btree" where an ordered index serves the step), and for ANALYZE,
+// on the rows of the steps whose route the run settled (exec/access_path.h, RanRoute), "route"
+// saying how each ran, and a last row with the number of rows the query returned and the time it
+// took. Only queries are explained: a data statement does not parse as a query, so it is never
+// run. Neither form writes.
 #pragma once
 
 #include <span>

@@ -82,7 +82,9 @@ std::pair<std::string, std::string> prepare_insert_row(const Database& db, const
 }
 
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
-  auto [slug, text] = prepare_insert_row(db, statement.collection, statement.document);
+  const std::pair<std::string, std::string> row = prepare_insert_row(db, statement.collection, statement.document);
+  const std::string& slug = row.first;
+  const std::string& text = row.second;
   VectorChecks(db).check(statement.document.vectors);  // the row is stored before its vectors
   // A row and its vectors are one unit of the log: a crash between them leaves neither.
   run_logged_unit(db, !statement.document.vectors.empty(), [&] {

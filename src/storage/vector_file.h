@@ -93,6 +93,14 @@ class VectorStore {
   std::optional<std::vector<float>> get(NodeId id) const;
   // `id`'s vector read in place, or none; valid until the store is next changed.
   std::optional<std::span<const float>> lend(NodeId id) const;
+  // Asks for the memory that lend(id) reads first, for a lend that follows soon.
+  void prefetch(NodeId id) const {
+    if (is_file_backed()) {
+      index_.prefetch(id);
+    } else {
+      vectors_.prefetch(id);
+    }
+  }
   // Changes whenever a vector lent earlier may have moved, changed or gone (adding a vector under an
   // id without one leaves it), so a view lent while it had one value is still that id's vector
   // while it keeps that value. No two stores share a value, nor a store before and after being

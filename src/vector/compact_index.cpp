@@ -160,50 +160,88 @@ void put_lists(std::string& out, const std::vector<NodeList>& level0, const std:
   }
 }
 
-// The level-0 search keeps (code distance, node index) entries as 64-bit keys: the distance's bits
-// above the node index. Candidates come nearest first, among equal distances the larger node index;
-// the results' top is the farthest, among equal distances the larger node index. This order compares
-// the keys as the (distance, node) pairs they hold, under every metric and whatever the distances.
-struct CodeDistanceOrder {
-  static std::uint64_t key(float distance, std::uint32_t node) {
-    return std::uint64_t{std::bit_cast<std::uint32_t>(distance)} << 32 | node;
+// The level-0 search keeps (code distance, node index) entries as 64-bit keys that compare as
+// integers in the order of the pairs: above the node index, the distance's bits made to rise with
+// it (-0 as 0, a NaN above every number). Results keep the smallest keys; candidates come nearest
+// first, among equal distances the larger node index.
+struct SearchKey {
+  static std::uint32_t rank(float distance) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(distance + 0.0f);
+    if (std::isnan(distance)) return UINT32_MAX;
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
   }
-  static float distance(std::uint64_t key) { return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32)); }
+  static std::uint64_t key(float distance, std::uint32_t node) { return std::uint64_t{rank(distance)} << 32 | node; }
+  static std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
   static std::uint32_t node(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
-  // The heap order of the results: the top is the largest.
-  static bool nearer_result(std::uint64_t a, std::uint64_t b) {
-    return std::pair(distance(a), node(a)) < std::pair(distance(b), node(b));
-  }
   // The heap order of the candidates: the top is the one to expand next.
-  static bool later_candidate(std::uint64_t a, std::uint64_t b) {
-    return distance(a) != distance(b) ? distance(a) > distance(b) : node(a) < node(b);
-  }
-};
-
-// The same order where every code distance is a whole number from 0 up (L2 and L1): the bits of such
-// a float rise with its value, so keys compare as integers, and with the node bits inverted the
-// larger node index comes first among equal distances.
-struct WholeDistanceOrder : CodeDistanceOrder {
-  static bool nearer_result(std::uint64_t a, std::uint64_t b) { return a < b; }
   static bool later_candidate(std::uint64_t a, std::uint64_t b) {
     constexpr std::uint64_t kNodeBits = 0xffffffffu;
     return (a ^ kNodeBits) > (b ^ kNodeBits);
   }
 };
 
-// What a search works in, kept per thread from one search to the next.
-struct SearchScratch {
-  VisitedStamps visited;
-  std::vector<std::uint64_t> candidates;  // keys of the level-0 search (CodeDistanceOrder)
-  std::vector<std::uint64_t> results;
-  std::vector<std::uint32_t> fresh;  // the unvisited neighbours of one candidate
-  std::vector<float> distances;      // their code distances
-  std::vector<std::pair<NodeId, std::span<const float>>> lent;
-  std::vector<std::pair<float, NodeId>> ranked;
+// Puts `key` in place of the top of the max-heap `heap`.
+void replace_top(std::vector<std::uint64_t>& heap, std::uint64_t key) {
+  const std::size_t n = heap.size();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
+    child += static_cast<std::size_t>(child + 1 < n && heap[child + 1] > heap[child]);
+    if (heap[child] <= key) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = key;
+}
+
+// A candidate of the re-ranking: its id, its key in the code search and its vector.
+struct Lent {
+  NodeId id = 0;
+  std::uint64_t key = 0;
+  std::span<const float> vector;
 };
 
-thread_local SearchScratch search_scratch;
+// A re-ranked candidate: its exact distance, id and key in the code search.
+struct Ranked {
+  float distance = 0.0f;
+  NodeId id = 0;
+  std::uint64_t key = 0;
+};
 
+// The answer's order: nearer first, NaN last; equal distances by id, and whatever is still equal
+// (NaN distances, an id listed twice) in code order. A total order, so a partial sort gives the
+// first k of a stable sort by distance and id of the candidates in code order.
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  const bool a_nan = std::isnan(a.distance);
+  const bool b_nan = std::isnan(b.distance);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.id != b.id) return a.id < b.id;
+  }
+  return a.key < b.key;
+}
+
+}  // namespace
+
+// What a search works in, kept per thread from one search to the next.
+struct CompactSearchScratch {
+  VisitedStamps visited;
+  std::vector<std::uint64_t> candidates;  // keys of the level-0 search (SearchKey)
+  std::vector<std::uint64_t> results;
+  std::vector<std::uint32_t> list;   // the level-0 list of one candidate
+  std::vector<std::uint32_t> fresh;  // its unvisited neighbours
+  std::vector<float> distances;      // their code distances
+  std::vector<Lent> lent;
+  std::vector<Ranked> ranked;
+};
+
+namespace {
+// The calling thread's scratch. Not inlined: the compiler would work out the address of a
+// thread_local again at each use, which in a shared object is a call.
+[[gnu::noinline]] CompactSearchScratch& thread_search_scratch() {
+  thread_local CompactSearchScratch scratch;
+  return scratch;
+}
 }  // namespace
 
 CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store, Metric metric) {
@@ -359,35 +397,21 @@ CodeQuery CompactIndex::code_query(std::span<const float> query, Metric metric) 
 }
 
 float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const {
-  const std::size_t len = q.codes.size();
-  const std::span<const std::uint8_t> row = codes(node).first(len);
+  const std::span<const std::uint8_t> row = codes(node).first(q.codes.size());
   if (q.metric == Metric::L2) return static_cast<float>(code_l2_squared(q.codes, row));
-  if (q.metric == Metric::L1) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q.codes[i]} - int{row[i]}));
-    return static_cast<float>(sum);
-  }
-  float qc = 0.0f;
-  std::uint32_t c_sum = 0;
-  std::uint32_t c_squares = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    qc += q.query[i] * static_cast<float>(row[i]);
-    c_sum += row[i];
-    c_squares += std::uint32_t{row[i]} * row[i];
-  }
-  const float dot = min_ * q.sum + step_ * qc;
+  if (q.metric == Metric::L1) return static_cast<float>(code_l1(q.codes, row));
+  const CodeSums sums = code_sums(q.query, row.data());
+  const float dot = min_ * q.sum + step_ * sums.weighted;
   if (q.metric == Metric::Dot) return -dot;
-  const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
-                         step_ * step_ * static_cast<float>(c_squares);
+  const float row_norm = static_cast<float>(row.size()) * min_ * min_ +
+                         2.0f * min_ * step_ * static_cast<float>(sums.codes) +
+                         step_ * step_ * static_cast<float>(sums.squares);
   return cosine_from_sums(dot, q.norm, row_norm);
 }
 
 void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const {
   const std::size_t len = query.codes.size();
-  for (std::uint32_t node : nodes) {
-    prefetch_lines(codes(node).data(), len);
-    __builtin_prefetch(blob_.data() + offsets_at_ + 4 * std::uint64_t{node});
-  }
+  for (std::uint32_t node : nodes) prefetch_lines(codes(node).data(), len);
   if (query.metric == Metric::L2 && use_avx2_kernels()) {
     code_l2_squared_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes,
                               out);
@@ -420,15 +444,12 @@ std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) co
   return {dcur, cur};
 }
 
-template <class Order>
-void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool,
-                                 std::vector<std::uint64_t>& results) const {
-  SearchScratch& s = search_scratch;
+void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, CompactSearchScratch& s) const {
   std::vector<std::uint64_t>& candidates = s.candidates;
-  const auto later = [](std::uint64_t a, std::uint64_t b) { return Order::later_candidate(a, b); };
-  const auto nearer = [](std::uint64_t a, std::uint64_t b) { return Order::nearer_result(a, b); };
+  std::vector<std::uint64_t>& results = s.results;
+  const auto later = [](std::uint64_t a, std::uint64_t b) { return SearchKey::later_candidate(a, b); };
   const auto [dcur, cur] = descend(query);
-  candidates.assign(1, Order::key(dcur, cur));
+  candidates.assign(1, SearchKey::key(dcur, cur));
   results.assign(1, candidates.front());
   s.visited.reset(n_);
   s.visited.insert(cur);
@@ -436,67 +457,79 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool,
     std::pop_heap(candidates.begin(), candidates.end(), later);
     const std::uint64_t c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= pool && Order::distance(c) > Order::distance(results.front())) break;
-    s.fresh.clear();
-    for (std::uint32_t e : neighbors(Order::node(c), 0)) {
-      if (s.visited.insert(e)) s.fresh.push_back(e);
+    if (results.size() >= pool && SearchKey::rank_of(c) > SearchKey::rank_of(results.front())) break;
+    // The next candidate's list, likely the next one read.
+    if (!candidates.empty()) prefetch_level0(SearchKey::node(candidates.front()));
+    const CompactNodes list = neighbors(SearchKey::node(c), 0);
+    if (s.list.size() < list.size()) {
+      s.list.resize(list.size());
+      s.fresh.resize(list.size());
+      s.distances.resize(list.size());
     }
-    s.distances.resize(s.fresh.size());
-    code_distances(query, s.fresh, s.distances.data());
-    for (std::size_t i = 0; i < s.fresh.size(); ++i) {
-      const float d = s.distances[i];
-      if (results.size() < pool || d < Order::distance(results.front())) {
-        prefetch_level0(s.fresh[i]);
-        const std::uint64_t key = Order::key(d, s.fresh[i]);
-        candidates.push_back(key);
-        std::push_heap(candidates.begin(), candidates.end(), later);
+    std::size_t at = 0;
+    for (std::uint32_t e : list) s.list[at++] = e;
+    for (std::uint32_t i = 0; i < list.size(); ++i) s.visited.prefetch(s.list[i]);
+    const std::size_t fresh =
+        s.visited.insert_new(std::span<const std::uint32_t>(s.list.data(), list.size()), s.fresh.data());
+    code_distances(query, std::span<const std::uint32_t>(s.fresh.data(), fresh), s.distances.data());
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::uint64_t key = SearchKey::key(s.distances[i], s.fresh[i]);
+      const bool full = results.size() >= pool;
+      if (full && SearchKey::rank_of(key) >= SearchKey::rank_of(results.front())) continue;
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), later);
+      // Now the next candidate: its list is read next.
+      if (candidates.front() == key) prefetch_level0(SearchKey::node(key));
+      if (full) {
+        replace_top(results, key);
+      } else {
         results.push_back(key);
-        std::push_heap(results.begin(), results.end(), nearer);
-        if (results.size() > pool) {
-          std::pop_heap(results.begin(), results.end(), nearer);
-          results.pop_back();
-        }
+        std::push_heap(results.begin(), results.end());
       }
     }
   }
-  // Nearest first: the order in which the heap would give them up, reversed.
-  std::sort_heap(results.begin(), results.end(), nearer);
 }
 
 std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef, Metric metric,
                                          const VectorStore& store) const {
   if (k == 0 || n_ == 0) return {};
-  SearchScratch& s = search_scratch;
+  CompactSearchScratch& s = thread_search_scratch();
   const CodeQuery cq = code_query(query, metric);
   const std::uint64_t pool = std::max({ef, k, 8 * k});
 
   std::vector<std::uint64_t>& results = s.results;
-  if (metric == Metric::L2 || metric == Metric::L1) {
-    search_level0<WholeDistanceOrder>(cq, pool, results);
-  } else {
-    search_level0<CodeDistanceOrder>(cq, pool, results);
+  search_level0(cq, pool, s);
+  // The 8k nearest by code distance, in no order: the re-ranking orders them.
+  if (const std::uint64_t kept = 8 * k; results.size() > kept) {
+    std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+    results.resize(kept);
   }
-  results.resize(std::min<std::size_t>(results.size(), 8 * k));
 
-  // The candidates' vectors are looked up and fetched together before any is measured.
+  // The candidates are looked up together, then each vector is fetched a few measurements ahead of
+  // its own: asking for all of them at once would wait for room among the reads in flight.
+  for (std::uint64_t key : results) store.prefetch(id(SearchKey::node(key)));
   s.lent.clear();
   for (std::uint64_t key : results) {
-    const NodeId node = id(CodeDistanceOrder::node(key));
-    if (auto v = store.lend(node)) {
-      prefetch_lines(v->data(), v->size_bytes());
-      s.lent.emplace_back(node, *v);
-    }
+    const NodeId node = id(SearchKey::node(key));
+    if (auto v = store.lend(node)) s.lent.push_back({node, key, *v});
   }
-  std::vector<std::pair<float, NodeId>>& ranked = s.ranked;
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(kAhead, s.lent.size()); ++i) {
+    prefetch_lines(s.lent[i].vector.data(), s.lent[i].vector.size_bytes());
+  }
+  std::vector<Ranked>& ranked = s.ranked;
   ranked.clear();
-  for (const auto& [node, v] : s.lent) ranked.emplace_back(vector_distance(metric, query, v), node);
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    const bool a_nan = std::isnan(a.first);
-    if (a_nan != std::isnan(b.first)) return !a_nan;
-    return a.first < b.first || (a.first == b.first && a.second < b.second);
-  });
-  std::vector<NodeId> ids;
-  for (std::size_t i = 0; i < ranked.size() && i < k; ++i) ids.push_back(ranked[i].second);
+  for (std::size_t i = 0; i < s.lent.size(); ++i) {
+    if (i + kAhead < s.lent.size()) {
+      prefetch_lines(s.lent[i + kAhead].vector.data(), s.lent[i + kAhead].vector.size_bytes());
+    }
+    const Lent& lent = s.lent[i];
+    ranked.push_back({vector_distance(metric, query, lent.vector), lent.id, lent.key});
+  }
+  const std::size_t count = std::min<std::size_t>(k, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), ranks_before);
+  std::vector<NodeId> ids(count);
+  for (std::size_t i = 0; i < count; ++i) ids[i] = ranked[i].id;
   return ids;
 }
 

@@ -23,6 +23,7 @@ namespace varnoke {
 
 class HnswGraph;
 class VectorStore;
+struct CompactSearchScratch;
 
 // A query quantised for one index: its codes, and for the Dot and Cosine code distances the sums of
 // its components and of their squares, all over the first min(query length, dim) components.
@@ -114,10 +115,9 @@ class CompactIndex {
   void code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const;
   // Asks for the start of a node's level-0 list, which a search is about to expand.
   void prefetch_level0(std::uint32_t node) const;
-  // The level-0 search from the end of the descent, keeping at most `pool` results: into `results`,
-  // nearest first, their keys (the code distance's bits above the node index), which `Order` orders.
-  template <class Order>
-  void search_level0(const CodeQuery& query, std::uint64_t pool, std::vector<std::uint64_t>& results) const;
+  // The level-0 search from the end of the descent, keeping at most `pool` results: into s.results,
+  // in no order, as keys (the code distance's bits above the node index).
+  void search_level0(const CodeQuery& query, std::uint64_t pool, CompactSearchScratch& s) const;
   // The upper levels' greedy descent from the entry: the node it ends on and its code distance.
   std::pair<float, std::uint32_t> descend(const CodeQuery& query) const;
 

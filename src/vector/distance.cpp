@@ -465,4 +465,82 @@ std::uint32_t code_l2_squared(std::span<const std::uint8_t> a, std::span<const s
   return use_avx2_kernels() ? code_l2_squared_avx2(a, b) : code_l2_squared_portable(a, b);
 }
 
+std::uint32_t code_l1_portable(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(int{a[i]} - int{b[i]}));
+  return sum;
+}
+
+__attribute__((target("avx2"))) std::uint32_t code_l1_avx2(std::span<const std::uint8_t> a,
+                                                           std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  // Each sum of absolute differences covers eight codes in a 64-bit lane.
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.data() + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.data() + i));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(x, y));
+  }
+  __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    s = _mm_add_epi64(s, _mm_sad_epu8(x, y));
+    i += 16;
+  }
+  s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+  auto sum = static_cast<std::uint32_t>(_mm_cvtsi128_si64(s));
+  for (; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(int{a[i]} - int{b[i]}));
+  return sum;
+}
+
+std::uint32_t code_l1(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return use_avx2_kernels() ? code_l1_avx2(a, b) : code_l1_portable(a, b);
+}
+
+CodeSums code_sums_portable(std::span<const float> query, const std::uint8_t* row) {
+  CodeSums sums;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    sums.weighted += query[i] * static_cast<float>(row[i]);
+    sums.codes += row[i];
+    sums.squares += std::uint32_t{row[i]} * row[i];
+  }
+  return sums;
+}
+
+VARNOKE_AVX2_FMA CodeSums code_sums_avx2(std::span<const float> query, const std::uint8_t* row) {
+  const std::size_t n = query.size();
+  // Two weighted sums in flight; the code sums are exact in any order.
+  __m256 weighted[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256i codes = _mm256_setzero_si256();
+  __m256i squares = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i)));
+    __m256& sum = weighted[(i / 8) % 2];
+    sum = _mm256_fmadd_ps(_mm256_loadu_ps(query.data() + i), _mm256_cvtepi32_ps(v), sum);
+    codes = _mm256_add_epi32(codes, v);
+    squares = _mm256_add_epi32(squares, _mm256_mullo_epi32(v, v));
+  }
+  CodeSums sums;
+  sums.weighted = lane_sum(_mm256_add_ps(weighted[0], weighted[1]));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), codes);
+  for (std::uint32_t lane : lanes) sums.codes += lane;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), squares);
+  for (std::uint32_t lane : lanes) sums.squares += lane;
+  for (; i < n; ++i) {
+    sums.weighted += query[i] * static_cast<float>(row[i]);
+    sums.codes += row[i];
+    sums.squares += std::uint32_t{row[i]} * row[i];
+  }
+  return sums;
+}
+
+CodeSums code_sums(std::span<const float> query, const std::uint8_t* row) {
+  return use_avx2_fma_kernels() ? code_sums_avx2(query, row) : code_sums_portable(query, row);
+}
+
 }  // namespace varnoke

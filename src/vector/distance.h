@@ -107,6 +107,25 @@ std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a, std::span<co
 void code_l2_squared_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows, std::uint64_t dim,
                                std::span<const std::uint32_t> nodes, float* out);
 
+// Sum of absolute code differences over the length of `a`; `b` as for code_l2_squared.
+std::uint32_t code_l1(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+std::uint32_t code_l1_portable(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+std::uint32_t code_l1_avx2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// What the Dot and Cosine code distances are made of, over the query's length: the sum of each
+// query component times its code, the sum of the codes and the sum of their squares.
+struct CodeSums {
+  float weighted = 0.0f;
+  std::uint32_t codes = 0;
+  std::uint32_t squares = 0;
+};
+// `row` holds at least query.size() codes. The portable loop sums `weighted` in index order without
+// fused multiply-add; the kernel (AVX2 and FMA) eight lanes at a time, so the two may differ in the
+// last bits of `weighted`.
+CodeSums code_sums(std::span<const float> query, const std::uint8_t* row);
+CodeSums code_sums_portable(std::span<const float> query, const std::uint8_t* row);
+CodeSums code_sums_avx2(std::span<const float> query, const std::uint8_t* row);
+
 // One distance functor per metric, so the HNSW routines are instantiated once per metric.
 struct CosineDistance {
   float operator()(FloatSpan a, FloatSpan b) const {

@@ -4,6 +4,7 @@ what each statement leaves behind, in memory, after a reopen (log replay) and af
 import json
 
 import pytest
+from open_modes import DIRECTORY_MODES, open_copy
 
 from varnoke import DB
 
@@ -584,6 +585,63 @@ def test_explain_labels_index_rule_and_analyze(tmp_path):
         assert len(db.query("SELECT * FROM people")) == 10
         assert db.query("SELECT * FROM people WHERE age = 100") == []
 
+
+
+def fill_route_tables(db):
+    """c: 5000 rows, `a` distinct and indexed; odd: 100 rows, each with a `_key` of its own."""
+    db.put_many([(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i), "a": i * 7919 % 5000, "u": i % 50,
+                                        "v": i % 100})) for i in range(5000)])
+    db.put_many([(f"odd/x{i}", json.dumps({"_collection": "odd", "_key": f"k{i}"})) for i in range(100)])
+    db.execute("CREATE INDEX ON c USING btree (a)")
+
+
+def write_over_route_tables(db):
+    db.put_many([(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i), "a": 5000 + i, "u": 3, "v": 99}))
+                 for i in range(0, 50, 7)])
+    db.remove("c/8")
+
+
+# (query, its "route" members by "seq", the same query in a form that takes none of those routes)
+ROUTE_CASES = [
+    ("SELECT _key FROM c WHERE v > 97", {1: "number column"}, "SELECT _key FROM c WHERE _key != '-' AND v > 97"),
+    ("SELECT _key FROM c WHERE u = 3 ORDER BY a", {1: "number column", 2: "sort"},
+     "SELECT _key FROM c WHERE _key != '-' AND u = 3 ORDER BY a, zz"),
+    ("SELECT _key FROM c WHERE u < 40 ORDER BY a DESC LIMIT 5", {1: "number column", 2: "index walk"},
+     "SELECT _key FROM c WHERE _key != '-' AND u < 40 ORDER BY a DESC, zz LIMIT 5"),
+    ("SELECT _key FROM c WHERE _key = '17'", {0: "key lookup"}, "SELECT _key FROM c WHERE _key = '17' OR zz = 1"),
+    ("SELECT _key FROM odd WHERE _key = 'k5'", {0: "members"}, "SELECT _key FROM odd WHERE _key = 'k5' OR zz = 1"),
+]
+
+
+@pytest.fixture(scope="module")
+def route_directory(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("routes") / "db")
+    with DB(path) as db:
+        fill_route_tables(db)
+        db.compact()
+        write_over_route_tables(db)
+    return path
+
+
+@pytest.mark.parametrize("mode", ["memory"] + DIRECTORY_MODES)
+def test_explain_analyze_names_the_route_each_step_ran(route_directory, tmp_path, mode):
+    """A Sort an index could serve walks it or sorts a small set, `_key` is looked up or the
+    members listed, a numeric test over a large collection reads the number column: ANALYZE names
+    which on the step's row, alike in every open mode over files with writes on top, and the rows
+    are those of forms that take no such route. EXPLAIN names none."""
+    if mode == "memory":
+        db = DB()
+        fill_route_tables(db)
+        write_over_route_tables(db)
+    else:
+        db = open_copy(route_directory, mode, tmp_path)
+    with db:
+        for query, routes, unrouted in ROUTE_CASES:
+            analyzed = rows(db.explain(query, analyze=True))
+            assert {r["seq"]: r["route"] for r in analyzed if "route" in r} == routes, query
+            assert [{k: v for k, v in r.items() if k != "route"} for r in analyzed[:-1]] == rows(db.explain(query))
+            assert not any("route" in r for r in rows(db.explain(unrouted, analyze=True))), unrouted
+            assert [h.slug for h in db.query(query)] == [h.slug for h in db.query(unrouted)], query
 
 
 def test_explain_shows_encoded_columns_as_written():

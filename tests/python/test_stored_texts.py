@@ -55,11 +55,14 @@ def test_tricky_texts_read_back_as_a_directory_stores_them(tmp_path):
     memory = DB()
     put_texts(memory, TRICKY)
     put_texts(memory, TRICKY[::-1])  # overwrites: `_created_unix` comes from the first version
+    slugs = [f"c/k{i}" for i in range(len(TRICKY))]
     with DB(str(tmp_path / "db")) as disk:
         put_texts(disk, TRICKY)
         put_texts(disk, TRICKY[::-1])
-        slugs = [f"c/k{i}" for i in range(len(TRICKY))]
         assert read_back(memory, slugs) == read_back(disk, slugs)
+    # A read-only open keeps what it replays in the smaller form too.
+    with DB.open_read_only(str(tmp_path / "db")) as replayed:
+        assert read_back(memory, slugs) == read_back(replayed, slugs)
 
 
 def random_value(rng, depth=0):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/compact_json.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"

@@ -36,7 +36,7 @@ class RouteChoiceTest : public IndexedItemsTest {
   std::optional<Answer> route_of(std::initializer_list<CollectionAccess> kinds, const StepList& following) {
     const ChosenRoute chosen = choose_collection_route(db, kItems, following);
     if (std::find(kinds.begin(), kinds.end(), chosen.route.access) == kinds.end()) return std::nullopt;
-    return Answer{collection_route_ids(db, kItems, chosen.route), {chosen.answered.begin(), chosen.answered.end()}};
+    return Answer{collection_route_ids(db, kItems, chosen.route, 0), {chosen.answered.begin(), chosen.answered.end()}};
   }
   std::optional<Answer> single(const StepList& following) {
     return route_of({CollectionAccess::Equality, CollectionAccess::Inequality, CollectionAccess::Range}, following);
@@ -72,7 +72,7 @@ class ScanShortcutTest : public ::testing::Test {
     for (std::size_t i = 0; i < following.size(); ++i) {
       if (plan.marks[i].access == StepAccess::Answered) answered.push_back(i);
     }
-    return {answered, collection_route_ids(db, coll("p"), route)};
+    return {answered, collection_route_ids(db, coll("p"), route, 0)};
   }
 
   std::vector<NodeId> sorted(std::vector<NodeId> v) {
@@ -133,7 +133,7 @@ TEST_F(ScanShortcutTest, LikeStartsFromItsGinSelection) {
   ASSERT_EQ(plan.route(0)->access, CollectionAccess::Trigrams);
   EXPECT_TRUE(plan.marks[2].preselected);
   EXPECT_EQ(plan.marks[2].access, StepAccess::TextIndex);
-  EXPECT_EQ(collection_route_ids(db, coll("p"), *plan.route(0)), (std::vector<NodeId>{n3, n1}));
+  EXPECT_EQ(collection_route_ids(db, coll("p"), *plan.route(0), 0), (std::vector<NodeId>{n3, n1}));
   EXPECT_EQ(run_steps(db, steps), (std::vector<NodeId>{n1}));
   EXPECT_EQ(run_steps(db, plan_of({Step::Like{"name", "%lph%", false}}).second), (std::vector<NodeId>{n3, n1}));
 

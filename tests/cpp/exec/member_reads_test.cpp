@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/compact_json.h"
 #include "common/hash.h"
-#include "common/raw_scan.h"
 #include "exec/member_reads.h"
 #include "exec_test_util.h"
 #include "storage/packed.h"

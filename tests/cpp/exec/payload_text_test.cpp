@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/compact_json.h"
 #include "common/error.h"
 #include "common/json_value.h"
-#include "common/raw_scan.h"
 
 namespace varnoke {
 namespace {

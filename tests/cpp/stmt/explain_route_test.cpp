@@ -4,13 +4,17 @@
 // the group walk), the set steps it marks exactly those whose sub-query an ordered index served,
 // the Score Sort rows it marks "bm25" exactly those the BM25 index's top k answered, and a MATCH
 // or multi-FROM row is marked exactly when the route a MATCH of it runs by narrows a condition's
-// nodes through one.
+// nodes through one. EXPLAIN ANALYZE gives the same rows, and names on the rows of a Sort an
+// ordered index could serve, of a Collection step under a `_key` or `_id` condition and of a
+// numeric test run with its collection's listing how each ran.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/hash.h"
@@ -131,6 +135,38 @@ void fill_table(Database& db, std::mt19937& rng) {
   }
 }
 
+// The rows as text.
+std::string text_of(const std::vector<HitRow>& rows) {
+  std::string text;
+  for (const HitRow& row : rows)
+    text += row.slug + " " + (row.value ? json::to_string(*row.value) : row.text.value_or("")) + "\n";
+  return text;
+}
+
+// EXPLAIN ANALYZE's step rows are EXPLAIN's with a "route" member on the rows of the steps whose
+// route the run names: a Sort, a Collection step ("Seq Scan") or a numeric test ("Index Scan").
+void expect_explain_rows_with_routes(const Database& db, const std::string& q) {
+  std::vector<HitRow> analyzed = explain_analyze(db, q);
+  ASSERT_FALSE(analyzed.empty());
+  EXPECT_EQ(analyzed.back().value->get("step")->as_string(), "Actual Results");
+  analyzed.pop_back();
+  const std::map<std::string, std::set<std::string>> steps_of = {{"index walk", {"Sort"}},
+                                                                 {"sort", {"Sort"}},
+                                                                 {"key lookup", {"Seq Scan"}},
+                                                                 {"members", {"Seq Scan"}},
+                                                                 {"number column", {"Index Scan"}}};
+  for (HitRow& row : analyzed) {
+    json::Object& members = row.value->as_object();
+    const json::Value* route = members.find("route");
+    if (route == nullptr) continue;
+    const auto known = steps_of.find(route->as_string());
+    ASSERT_NE(known, steps_of.end()) << route->as_string();
+    EXPECT_TRUE(known->second.contains(members.find("step")->as_string())) << json::to_string(*row.value);
+    members.erase("route");
+  }
+  EXPECT_EQ(text_of(analyzed), text_of(explain_plan(db, q)));
+}
+
 TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
   std::mt19937 rng(56);
   bool some_served = false;  // the queries reach both answers of the rule
@@ -159,6 +195,7 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
       }
       EXPECT_EQ(explained, served);
       EXPECT_EQ(explained_top, served_top);
+      expect_explain_rows_with_routes(db, q);
       some_served = some_served || !served.empty();
       some_not = some_not || served.size() < checked.size();
       some_top = some_top || !served_top.empty();
@@ -281,6 +318,114 @@ TEST(ExplainRoute, GroupedAndDistinctRowsRunTheirNodeSetsPlan) {
   EXPECT_EQ(plan.node_set, nullptr);
   std::set<std::size_t> checked;
   EXPECT_EQ(explained_rows(db, walk, checked), std::set<std::size_t>{plan.group_walk->group_at});
+}
+
+// The "route" members of EXPLAIN ANALYZE's rows, by "seq".
+std::map<std::size_t, std::string> analyzed_routes(const Database& db, const std::string& q) {
+  std::map<std::size_t, std::string> routes;
+  for (const HitRow& row : explain_analyze(db, q)) {
+    if (const json::Value* route = row.value->get("route"))
+      routes[row.value->get("seq")->as_u64()] = route->as_string();
+  }
+  return routes;
+}
+
+std::string answer(const Database& db, const std::string& q) { return text_of(execute_pipeline(run_query(db, q))); }
+
+using Routes = std::map<std::size_t, std::string>;
+
+// A Sort an ordered index could serve walks the index or, over a set much smaller than the entries
+// the walk would pass, reads its set's keys and sorts them: EXPLAIN ANALYZE names which on the
+// Sort's row, with and without LIMIT and OFFSET, in both directions, under DISTINCT too. A
+// Collection step under a `_key` or `_id` condition looks its members up, or lists them when the
+// keys are many against its members. The rows are those of the same table without the index, and
+// EXPLAIN names no route.
+TEST(ExplainRoute, AnalyzeNamesHowSortsAndKeyLookupsRan) {
+  Database indexed;
+  Database plain;
+  // Sixty rows: `a` a distinct number each, `b` six values, `u` thirty (two rows each).
+  for (Database* db : {&indexed, &plain}) {
+    for (int i = 0; i < 60; ++i) {
+      run_sql(*db, "INSERT INTO t (_key, a, b, u) VALUES ('k" + std::to_string(i) + "', " +
+                       std::to_string(i * 37 % 60) + ", " + std::to_string(i % 6) + ", " + std::to_string(i % 30) +
+                       ")");
+    }
+  }
+  run_sql(indexed, "CREATE INDEX ON t USING btree (a)");
+  std::string many_keys = "SELECT _key FROM t WHERE _key IN ('k0'";
+  for (int i = 1; i < 70; ++i) many_keys += ", 'k" + std::to_string(i) + "'";
+  many_keys += ")";
+  const std::vector<std::pair<std::string, Routes>> cases = {
+      // The whole table: the index in the Sort's order, by its own route or walked to the LIMIT.
+      {"SELECT _key FROM t ORDER BY a", {{1, "index walk"}}},
+      {"SELECT _key FROM t ORDER BY a DESC", {{1, "index walk"}}},
+      {"SELECT _key FROM t ORDER BY a LIMIT 4", {{1, "index walk"}}},
+      {"SELECT _key, b FROM t ORDER BY a DESC LIMIT 4 OFFSET 2", {{1, "index walk"}}},
+      // Fifty rows of sixty: the walk pays.
+      {"SELECT _key FROM t WHERE b < 5 ORDER BY a", {{2, "index walk"}}},
+      {"SELECT _key FROM t WHERE b < 5 ORDER BY a DESC LIMIT 3", {{2, "index walk"}}},
+      {"SELECT _key FROM t WHERE b < 5 AND a > 10 ORDER BY a DESC", {{3, "index walk"}}},
+      // Two rows of sixty: their keys are read and sorted.
+      {"SELECT _key FROM t WHERE u = 1 ORDER BY a", {{2, "sort"}}},
+      {"SELECT _key FROM t WHERE u = 1 ORDER BY a DESC", {{2, "sort"}}},
+      {"SELECT _key FROM t WHERE u = 1 ORDER BY a LIMIT 1 OFFSET 1", {{2, "sort"}}},
+      {"SELECT _key FROM t WHERE u = 1 ORDER BY a DESC LIMIT 5", {{2, "sort"}}},
+      {"SELECT DISTINCT b FROM t WHERE u = 1 ORDER BY a LIMIT 1", {{3, "sort"}}},
+      // No index orders the sort: no route named.
+      {"SELECT _key FROM t ORDER BY b", {}},
+      {"SELECT _key FROM t ORDER BY a, b", {}},
+      {"SELECT b, COUNT(*) FROM t WHERE u < 9 GROUP BY b ORDER BY b LIMIT 2", {}},
+      // `_key` and `_id` looked up; seventy keys against sixty members are read off the listing.
+      {"SELECT _key FROM t WHERE _key = 'k3'", {{0, "key lookup"}}},
+      {"SELECT _key FROM t WHERE _id IN ('t/k3', 't/k40') ORDER BY a DESC", {{0, "key lookup"}, {2, "sort"}}},
+      {many_keys, {{0, "members"}}},
+  };
+  for (const auto& [q, routes] : cases) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(analyzed_routes(indexed, q), routes);
+    EXPECT_EQ(answer(indexed, q), answer(plain, q));
+    for (const HitRow& row : explain_plan(indexed, q)) EXPECT_EQ(row.value->get("route"), nullptr);
+  }
+}
+
+// The listings the run picks: a condition on `_key` over a collection whose members mostly hold a
+// `_key` of their own lists the members (the census finds too many a lookup would miss); a numeric
+// test right after the listing of a collection of 4096 members or more runs with it in one pass over
+// the member's number column. The answers are those of the same conditions in forms neither takes.
+TEST(ExplainRoute, AnalyzeNamesTheListingsTheRunPicks) {
+  Database db;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    db.put_node("odd/x" + n, R"({"_collection":"odd","_key":"k)" + n + R"(","v":)" + n + "}");
+  }
+  for (int i = 0; i < 4100; ++i) {
+    db.put_node("n/" + std::to_string(i), R"({"_collection":"n","v":)" + std::to_string(i % 100) + "}");
+  }
+  const std::vector<std::tuple<std::string, Routes, std::string>> cases = {
+      {"SELECT _key FROM odd WHERE _key = 'k5'", {{0, "members"}}, "SELECT _key FROM odd WHERE _key = 'k5' OR zz = 1"},
+      {"SELECT _key FROM odd WHERE _id = 'odd/x5'",
+       {{0, "key lookup"}},
+       "SELECT _key FROM odd WHERE _id = 'odd/x5' OR zz = 1"},
+      {"SELECT _key FROM n WHERE v > 97", {{1, "number column"}}, "SELECT _key FROM n WHERE _key != '-' AND v > 97"},
+      {"SELECT COUNT(*) FROM n WHERE v = 3",
+       {{1, "number column"}},
+       "SELECT COUNT(*) FROM n WHERE _key != '-' AND v = 3"},
+      {"SELECT _key FROM n WHERE v BETWEEN 3 AND 4 ORDER BY v DESC LIMIT 3",
+       {{1, "number column"}},
+       "SELECT _key FROM n WHERE _key != '-' AND v BETWEEN 3 AND 4 ORDER BY v DESC LIMIT 3"},
+      // Too short a list, or a test on a text.
+      {"SELECT _key FROM odd WHERE v > 97", {}, "SELECT _key FROM odd WHERE _key != '-' AND v > 97"},
+      {"SELECT _key FROM n WHERE v = 'x'", {}, "SELECT _key FROM n WHERE _key != '-' AND v = 'x'"},
+  };
+  for (const auto& [q, routes, unrouted] : cases) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(analyzed_routes(db, q), routes);
+    EXPECT_TRUE(analyzed_routes(db, unrouted).empty());
+    EXPECT_EQ(answer(db, q), answer(db, unrouted));
+  }
+  // An ordered index answers the test itself.
+  run_sql(db, "CREATE INDEX ON n USING btree (v)");
+  EXPECT_TRUE(analyzed_routes(db, "SELECT _key FROM n WHERE v > 97").empty());
 }
 
 // MATCH conditions on literals over nodes of several collections, some with ordered indexes on the

@@ -67,6 +67,30 @@ TEST_F(CompactIndexFile, LoadsWholeAndAnswersAsBuilt) {
   EXPECT_EQ(std::count(after.begin(), after.end(), first), 0);
 }
 
+// Over a small index the narrowest search finds the exact nearest: the search never keeps fewer
+// than 8k candidates, whatever the breadth asked for. A query holding a NaN still gets k distinct ids.
+TEST_F(CompactIndexFile, NarrowestSearchAnswersAsAnExactScan) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  for (int n = 0; n < 40; ++n) {
+    std::vector<float> q(6);
+    for (float& x : q) x = normal(rng);
+    std::vector<std::pair<float, NodeId>> exact;
+    for (NodeId id : ids) exact.emplace_back(vector_distance(Metric::L2, q, *store.get(id)), id);
+    std::sort(exact.begin(), exact.end());
+    std::vector<NodeId> expected;
+    for (std::size_t i = 0; i < 5; ++i) expected.push_back(exact[i].second);
+    for (std::uint64_t ef : {1, 5, 40})
+      EXPECT_EQ(index.search(q, 5, ef, Metric::L2, store), expected) << n << " " << ef;
+  }
+  const std::vector<float> with_nan{0.1f, NAN, 0.3f, 0.4f, 0.5f, 0.6f};
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot, Metric::L1}) {
+    const std::vector<NodeId> found = index.search(with_nan, 7, 1, metric, store);
+    EXPECT_EQ(found.size(), 7u);
+    EXPECT_EQ(std::set<NodeId>(found.begin(), found.end()).size(), found.size());
+  }
+}
+
 // Every cut of the file, and every byte set to 0xff, is refused whole or loads an index whose
 // searches stay inside it; nothing crashes and a refused file changes nothing.
 TEST_F(CompactIndexFile, DamagedFilesAreRefusedWhole) {

@@ -267,5 +267,36 @@ TEST(CodeL2Squared, ExactOnBothPaths) {
   });
 }
 
+// The L1 distance and the sums of the Dot and Cosine code distances: the integer sums exact on both
+// paths, the weighted sum within rounding of a double's, over lengths around the kernels' blocks.
+TEST(CodeSums, MatchExactSumsOnBothPaths) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  on_both_paths([&](bool) {
+    EXPECT_EQ(code_l1(std::vector<std::uint8_t>{0, 255, 7}, std::vector<std::uint8_t>{255, 0, 9}), 2u * 255 + 2);
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 1000u, 65535u}) {
+      std::vector<std::uint8_t> a(n), b(n + 5);
+      for (auto& x : a) x = static_cast<std::uint8_t>(byte(rng));
+      for (auto& x : b) x = static_cast<std::uint8_t>(byte(rng));
+      if (n == 65535) std::fill(b.begin(), b.end(), 255);
+      const Vec q = random_vector(rng, n);
+      std::uint32_t l1 = 0, codes = 0, squares = 0;
+      double weighted = 0, magnitude = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        l1 += static_cast<std::uint32_t>(std::abs(int(a[i]) - int(b[i])));
+        codes += b[i];
+        squares += std::uint32_t{b[i]} * b[i];
+        weighted += double(q[i]) * b[i];
+        magnitude += std::fabs(double(q[i]) * b[i]);
+      }
+      EXPECT_EQ(code_l1(a, b), l1) << "n=" << n;
+      const CodeSums sums = code_sums(q, b.data());
+      EXPECT_EQ(sums.codes, codes) << "n=" << n;
+      EXPECT_EQ(sums.squares, squares) << "n=" << n;
+      EXPECT_NEAR(sums.weighted, weighted, 1e-5 * magnitude + 1e-6) << "n=" << n;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace varnoke
