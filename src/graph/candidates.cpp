@@ -230,10 +230,13 @@ bool members_pass(const MemberReader& reader, std::span<const sql::MatchCond* co
   return true;
 }
 
-std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes) {
+// The conditions of the routes but `decided`.
+std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes, const sql::MatchCond* decided) {
   std::vector<const sql::MatchCond*> conds;
   conds.reserve(routes.size());
-  for (const CondRoute& route : routes) conds.push_back(route.cond);
+  for (const CondRoute& route : routes) {
+    if (route.cond != decided) conds.push_back(route.cond);
+  }
   return conds;
 }
 
@@ -293,14 +296,16 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
   return passing;
 }
 
-std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
-                                                  std::span<const CondRoute> conds) {
+std::optional<StartCandidates> indexed_starts(const Database& db, const sql::StartSet& start,
+                                              std::span<const CondRoute> conds) {
   const auto indexed = [](const CondRoute& cond) { return !cond.indexes.empty(); };
   if (std::none_of(conds.begin(), conds.end(), indexed)) {
-    for (const CondRoute& cond : conds) {
-      if (const json::Value* key = fixed_key(*cond.cond)) return keyed_starts(db, start, key);
-    }
-    return std::nullopt;
+    const auto keyed =
+        std::find_if(conds.begin(), conds.end(), [](const CondRoute& cond) { return fixes_key(*cond.cond); });
+    if (keyed == conds.end()) return std::nullopt;
+    std::optional<std::vector<NodeId>> ids = keyed_starts(db, start, keyed->cond);
+    if (!ids) return std::nullopt;
+    return StartCandidates{std::move(*ids), keyed->cond};
   }
   if (std::count_if(conds.begin(), conds.end(), indexed) == 1) {
     // One equality: the ids under its key, without a set made of them.
@@ -311,7 +316,7 @@ std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql:
       std::vector<NodeId> listed;
       if (const IdListView ids = ordered_index_lookup(cond.indexes.front().index, key.view()))
         listed.assign(ids.ids().begin(), ids.ids().end());
-      return db.in_member_order(start.id, listed);
+      return StartCandidates{db.in_member_order(start.id, listed)};
     }
   }
   std::optional<IdSet> narrowed;
@@ -328,19 +333,21 @@ std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql:
   }
   if (!narrowed) return std::nullopt;
   const std::vector<NodeId> listed(narrowed->begin(), narrowed->end());
-  return db.in_member_order(start.id, listed);
+  return StartCandidates{db.in_member_order(start.id, listed)};
 }
 
 std::vector<NodeId> starts_passing(const Database& db, const sql::StartSet& start, std::span<const CondRoute> conds,
-                                   std::optional<std::vector<NodeId>> indexed) {
-  std::vector<NodeId> ids = indexed ? std::move(*indexed) : resolve_start_set(db, start);
-  const FlatSet<NodeId> passing = nodes_passing(db, conds_of(conds), ids);
+                                   std::optional<StartCandidates> indexed) {
+  std::vector<NodeId> ids = indexed ? std::move(indexed->ids) : resolve_start_set(db, start);
+  if (indexed && conds.size() == 1 && conds.front().cond == indexed->decided) return ids;
+  const std::vector<const sql::MatchCond*> untested = conds_of(conds, indexed ? indexed->decided : nullptr);
+  const FlatSet<NodeId> passing = nodes_passing(db, untested, ids);
   std::erase_if(ids, [&](NodeId id) { return !passing.contains(id); });
   return ids;
 }
 
-StartTest::StartTest(const Database& db, std::span<const CondRoute> conds)
-    : conds_(conds_of(conds)),
+StartTest::StartTest(const Database& db, std::span<const CondRoute> conds, const sql::MatchCond* decided)
+    : conds_(conds_of(conds, decided)),
       names_(member_names(conds_, member_of_)),
       reader_(std::make_unique<MemberReader>(db, names_)) {}
 

@@ -1,45 +1,59 @@
 #include "graph/key_route.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
+#include "common/hash.h"
+#include "core/database.h"
 #include "exec/key_lookup.h"
+#include "graph/candidates.h"
 
 namespace varnoke::graph {
 
-const json::Value* fixed_key(const sql::MatchCond& cond) {
-  if (cond.field != "_key" || cond.op != CondOp::Eq) return nullptr;
-  return std::get_if<json::Value>(&cond.value);
+bool fixes_key(const sql::MatchCond& cond) {
+  return cond.field == "_key" && cond.op == CondOp::Eq && std::holds_alternative<json::Value>(cond.value);
 }
 
-const json::Value* fixed_key(std::span<const sql::MatchCond> conds, std::string_view var) {
-  for (const sql::MatchCond& cond : conds) {
-    if (cond.var != var) continue;
-    if (const json::Value* key = fixed_key(cond)) return key;
-  }
-  return nullptr;
-}
-
-std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64_t collection, const json::Value& key) {
+std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64_t collection,
+                                                 const sql::MatchCond& keyed) {
+  const std::optional<std::string_view> name = db.collection_name(collection);
+  const KeyCensus::OddSet* odd = name ? odd_members(db, collection, SlugMember::Key) : nullptr;
+  if (odd == nullptr) return std::nullopt;
+  const json::Value& key = std::get<json::Value>(keyed.value);
   // A key of another kind than text is held by odd members only.
-  SlugTexts texts;
-  texts.keys.emplace();
-  if (key.is_string()) texts.keys->emplace_back(key.as_string());
-  return slug_lookup_members(db, collection, texts);
+  std::optional<NodeId> slug_node;
+  if (key.is_string()) {
+    std::string slug(*name);
+    slug_node = seahash(slug.append(1, '/').append(key.as_string()));
+  }
+  if (odd->empty()) {
+    if (!slug_node) return std::vector<NodeId>();
+    return db.in_member_order(collection, std::span(&*slug_node, 1));
+  }
+  std::vector<NodeId> found(odd->begin(), odd->end());
+  const sql::MatchCond* const conds[] = {&keyed};
+  const FlatSet<NodeId> passing = nodes_passing(db, conds, found);
+  std::erase_if(found, [&](NodeId id) { return !passing.contains(id); });
+  if (slug_node && !odd->contains(*slug_node)) found.push_back(*slug_node);
+  return db.in_member_order(collection, found);
 }
 
 std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::StartSet& start,
-                                                const json::Value* key) {
-  if (start.kind != sql::StartSet::Kind::Collection || key == nullptr) return std::nullopt;
-  return members_keyed(db, start.id, *key);
+                                                const sql::MatchCond* keyed) {
+  if (start.kind != sql::StartSet::Kind::Collection || keyed == nullptr) return std::nullopt;
+  return members_keyed(db, start.id, *keyed);
 }
 
-const json::Value* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,
-                             std::span<const sql::PatternElem> patterns) {
+const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,
+                                std::span<const sql::PatternElem> patterns) {
   if (!var || std::any_of(patterns.begin(), patterns.end(),
                           [&](const sql::PatternElem& elem) { return elem.variable == *var; })) {
     return nullptr;
   }
-  return fixed_key(conds, *var);
+  const auto keyed = std::find_if(conds.begin(), conds.end(),
+                                  [&](const sql::MatchCond& cond) { return cond.var == *var && fixes_key(cond); });
+  return keyed == conds.end() ? nullptr : &*keyed;
 }
 
 }  // namespace varnoke::graph

@@ -273,14 +273,14 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   // Rows cut to the LIMIT before binding: pushed into the walk, or taken once they passed the
   // conditions on pattern variables.
   const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
-  std::optional<std::vector<NodeId>> indexed;
+  std::optional<StartCandidates> indexed;
   if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
   NodeValueFilter values(db, route);
   std::optional<std::vector<PathRow>> walked;
   if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
     // A start at a time, tested as it comes, until the rows are there.
-    StartTest test(db, route.start_conds);
+    StartTest test(db, route.start_conds, indexed ? indexed->decided : nullptr);
     const auto keep_passing = [&](std::vector<PathRow>& mine) { values.keep_passing(mine); };
     const RowKeep keep = keep_passing;
     walked = expand_starts_until(
@@ -288,7 +288,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
         [&](absl::FunctionRef<bool(NodeId)> visit) {
           const auto tested = [&](NodeId id) { return !test.passes(id) || visit(id); };
           if (!indexed) return db.visit_collection_members(q.start.id, tested);
-          for (NodeId id : *indexed) {
+          for (NodeId id : indexed->ids) {
             if (!tested(id)) return;
           }
         },

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "graph/count_shortcuts.h"
@@ -43,7 +44,7 @@ struct MatchRoute {
   // start nodes before the expansion or the shortcut (`position` unused): through the start
   // collection's ordered index on the field where it has one, which `indexes` then names, else
   // through the key route for a `_key` equality (graph/key_route.h). Empty with the switch off.
-  std::vector<CondRoute> start_conds;
+  absl::InlinedVector<CondRoute, 1> start_conds;  // mostly one: no allocation for it
   // The BM25 index of each field the BM25 filters score (WITH stages and pattern-less queries too,
   // which have no other route).
   std::vector<Bm25FieldIndex> filter_bm25;

@@ -233,10 +233,6 @@ bool distinct_of_ends(const sql::MatchQuery& q) {
   using K = sql::ReturnExpr::Kind;
   if (q.group_by || q.items.empty() || !q.filters.empty()) return false;
   const std::string& last = q.patterns.back().variable;
-  for (const sql::MatchCond& cond : q.conds) {
-    if ((cond.var != last || !std::holds_alternative<json::Value>(cond.value)) && !sql::cond_on_start_only(q, cond))
-      return false;
-  }
   for (const sql::PatternElem& elem : q.patterns) {
     if (elem.edge_variable == last) return false;
   }
@@ -248,7 +244,11 @@ bool distinct_of_ends(const sql::MatchQuery& q) {
       return false;
     }
   }
-  return distinct;
+  // The conditions last: the shape above rules most queries out more cheaply.
+  return distinct && std::all_of(q.conds.begin(), q.conds.end(), [&](const sql::MatchCond& cond) {
+           return (cond.var == last && std::holds_alternative<json::Value>(cond.value)) ||
+                  sql::cond_on_start_only(q, cond);
+         });
 }
 
 // The one row of a distinct_of_ends query, from the walks counted per end node.

@@ -47,13 +47,18 @@ std::vector<NodeId> end_nodes(const Database& db, const sql::PathEnd& end, const
     const NodeId id = seahash(end.slug);
     return db.contains_node(id) ? std::vector<NodeId>{id} : std::vector<NodeId>{};
   }
-  std::optional<std::vector<NodeId>> ids = members_keyed(db, end.collection, end.key);
-  if (!ids) ids = collection_members(db, end.collection);
   const sql::MatchCond keyed{var, "_key", end.key, CondOp::Eq};
-  const sql::MatchCond* const conds[] = {&keyed};
-  const FlatSet<NodeId> passing = nodes_passing(db, conds, *ids);
-  FlatSet<NodeId> seen;
-  std::erase_if(*ids, [&](NodeId id) { return !passing.contains(id) || !seen.insert(id).second; });
+  std::optional<std::vector<NodeId>> ids = members_keyed(db, end.collection, keyed);
+  if (!ids) {
+    ids = collection_members(db, end.collection);
+    const sql::MatchCond* const conds[] = {&keyed};
+    const FlatSet<NodeId> passing = nodes_passing(db, conds, *ids);
+    std::erase_if(*ids, [&](NodeId id) { return !passing.contains(id); });
+  }
+  if (ids->size() > 1) {
+    FlatSet<NodeId> seen;
+    std::erase_if(*ids, [&](NodeId id) { return !seen.insert(id).second; });
+  }
   return std::move(*ids);
 }
 

@@ -564,6 +564,38 @@ def test_match_key_conditions_answer_as_a_scan(tmp_path, mode, form):
             assert got == want, (label, key)
 
 
+def check_match_forms(db, keys):
+    for form, (query, reference) in MATCH_KEY_FORMS.items():
+        for label, key in keys:
+            got = rows(db, query.format(L=label, v=literal(key)))
+            want = rows(db, reference.format(L=label, v=literal(key)))
+            if "ordered" not in form:
+                got, want = unordered(got), unordered(want)
+            assert got == want, (form, label, key)
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "paged"])
+def test_match_keys_follow_later_writes_and_many_odd_members(tmp_path, mode):
+    """Keyed MATCH forms asked again after writes that make members odd (another member's key), plain
+    again, move them to another collection or remove them, and after more odd members than are worth
+    listing joined, answer as BETWEEN does: the members known to hold their slug's key change with
+    the writes."""
+    keys = [("p", k) for k in ["zz", "b", "c", "g", "a", "k3", 7]] + [("q", "zz")]
+    with graph_handle(tmp_path, mode) as db:
+        check_match_forms(db, keys)
+        put(db, "p/b", {"_collection": "p", "_key": "zz", "name": "B2"})
+        put(db, "p/a", {"_collection": "p", "name": "A2"})
+        put(db, "p/zz", {"_collection": "q", "name": "Z2"})
+        put(db, "p/g", {"_collection": "p", "_key": "c", "name": "G"})
+        db.link_meta("p/g", "p/b", "knows", json.dumps({"w": 30}))
+        db.remove("p/c")
+        check_match_forms(db, keys)
+        for i in range(100):
+            put(db, f"p/m{i}", {"_collection": "p", "_key": f"k{i % 10}", "name": f"M{i}"})
+            db.link_meta(f"p/m{i}", ["p/b", "p/zz", "p/a", "p/m3", "p/g"][i % 5], "knows", json.dumps({"w": i}))
+        check_match_forms(db, keys)
+
+
 @pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
 def test_match_start_keys_are_the_projected_keys(tmp_path, mode):
     """The rows a start `_key` equality keeps are those whose projected `a._key` is the value."""
