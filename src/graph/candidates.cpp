@@ -296,14 +296,16 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
   return passing;
 }
 
-std::optional<StartCandidates> indexed_starts(const Database& db, const sql::StartSet& start,
+std::optional<StartCandidates> indexed_starts(const Database& db, const sql::MatchQuery& q,
                                               std::span<const CondRoute> conds) {
+  const sql::StartSet& start = q.start;
   const auto indexed = [](const CondRoute& cond) { return !cond.indexes.empty(); };
   if (std::none_of(conds.begin(), conds.end(), indexed)) {
     const auto keyed =
         std::find_if(conds.begin(), conds.end(), [](const CondRoute& cond) { return fixes_key(*cond.cond); });
     if (keyed == conds.end()) return std::nullopt;
-    std::optional<std::vector<NodeId>> ids = keyed_starts(db, start, keyed->cond);
+    // The first `_key` equality on the start, as the query's hint names.
+    std::optional<std::vector<NodeId>> ids = keyed_starts(db, start, keyed->cond, q.start_key_slug);
     if (!ids) return std::nullopt;
     return StartCandidates{std::move(*ids), keyed->cond};
   }

@@ -53,10 +53,11 @@ struct StartCandidates {
   const sql::MatchCond* decided = nullptr;
 };
 
-// The ids the start collection's ordered index gives for the route's start conditions, or without
-// one the members a `_key` equality among them leaves (graph/key_route.h). None when no condition
-// has an index that can tell and no key route serves. Costs the ids found, not the collection.
-std::optional<StartCandidates> indexed_starts(const Database& db, const sql::StartSet& start,
+// The ids the query's start collection's ordered index gives for the route's start conditions, or
+// without one the members a `_key` equality among them leaves (graph/key_route.h). None when no
+// condition has an index that can tell and no key route serves. Costs the ids found, not the
+// collection.
+std::optional<StartCandidates> indexed_starts(const Database& db, const sql::MatchQuery& q,
                                               std::span<const CondRoute> conds);
 
 // The start nodes that pass the route's start conditions, in the start set's order: `indexed` (what

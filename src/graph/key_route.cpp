@@ -16,14 +16,14 @@ bool fixes_key(const sql::MatchCond& cond) {
 }
 
 std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64_t collection,
-                                                 const sql::MatchCond& keyed) {
-  const std::optional<std::string_view> name = db.collection_name(collection);
-  const KeyCensus::OddSet* odd = name ? odd_members(db, collection, SlugMember::Key) : nullptr;
+                                                 const sql::MatchCond& keyed, std::optional<NodeId> slug_node) {
+  const KeyCensus::OddSet* odd = odd_members(db, collection, SlugMember::Key);
   if (odd == nullptr) return std::nullopt;
   const json::Value& key = std::get<json::Value>(keyed.value);
   // A key of another kind than text is held by odd members only.
-  std::optional<NodeId> slug_node;
-  if (key.is_string()) {
+  if (!slug_node && key.is_string()) {
+    const std::optional<std::string_view> name = db.collection_name(collection);
+    if (!name) return std::nullopt;
     std::string slug(*name);
     slug_node = seahash(slug.append(1, '/').append(key.as_string()));
   }
@@ -40,9 +40,9 @@ std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64
 }
 
 std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::StartSet& start,
-                                                const sql::MatchCond* keyed) {
+                                                const sql::MatchCond* keyed, std::optional<NodeId> slug_node) {
   if (start.kind != sql::StartSet::Kind::Collection || keyed == nullptr) return std::nullopt;
-  return members_keyed(db, start.id, *keyed);
+  return members_keyed(db, start.id, *keyed, slug_node);
 }
 
 const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,

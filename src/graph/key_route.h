@@ -26,15 +26,18 @@ namespace varnoke::graph {
 bool fixes_key(const sql::MatchCond& cond);
 
 // The members of the collection passing `keyed` (a condition fixes_key holds for), each as often as
-// the collection lists it, in member order. None when the key census lists too many odd members to
-// tell, or the collection has no name.
+// the collection lists it, in member order. `slug_node`, when given, is the id of the slug the
+// collection's name and the key (a text) make, which is found otherwise. None when the key census
+// lists too many odd members to tell, or the collection has no name.
 std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64_t collection,
-                                                 const sql::MatchCond& keyed);
+                                                 const sql::MatchCond& keyed,
+                                                 std::optional<NodeId> slug_node = std::nullopt);
 
-// The nodes of a start set passing `keyed`: members_keyed for a collection start; none for any other
-// start or without a condition.
+// The nodes of a start set passing `keyed`: members_keyed for a collection start (`slug_node` as
+// there); none for any other start or without a condition.
 std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::StartSet& start,
-                                                const sql::MatchCond* keyed);
+                                                const sql::MatchCond* keyed,
+                                                std::optional<NodeId> slug_node = std::nullopt);
 
 // The `_key` equality among `conds` on the start node `var`, unless a pattern element binds `var`
 // again (a condition then reads that element's node); nullptr otherwise.

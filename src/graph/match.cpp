@@ -246,7 +246,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     const StartIds start_ids =
         route.start_conds.empty()
             ? StartIds(db, q.start)
-            : StartIds(starts_passing(db, q.start, route.start_conds, indexed_starts(db, q.start, route.start_conds)));
+            : StartIds(starts_passing(db, q.start, route.start_conds, indexed_starts(db, q, route.start_conds)));
     return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
   }
   const Positions pos = variable_positions(q);
@@ -274,7 +274,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   // conditions on pattern variables.
   const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
   std::optional<StartCandidates> indexed;
-  if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
+  if (!route.start_conds.empty()) indexed = indexed_starts(db, q, route.start_conds);
   NodeValueFilter values(db, route);
   std::optional<std::vector<PathRow>> walked;
   if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&

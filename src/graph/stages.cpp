@@ -22,7 +22,8 @@ using sql::MatchStage;
 
 std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, std::span<const Bm25FieldIndex> filter_bm25,
                                    ExpansionBudget& budget) {
-  std::optional<std::vector<NodeId>> keyed = keyed_starts(db, q.start, start_key(q.conds, q.start_var, q.patterns));
+  std::optional<std::vector<NodeId>> keyed =
+      keyed_starts(db, q.start, start_key(q.conds, q.start_var, q.patterns), q.start_key_slug);
   std::vector<NodeId> starts = keyed ? std::move(*keyed) : resolve_start_set(db, q.start);
   std::vector<BindingRow> rows;
   if (q.patterns.empty()) {

@@ -180,6 +180,10 @@ struct MatchQuery {
   std::vector<MatchCond> conds;
   std::vector<MatchFilter> filters;
   std::optional<std::string> start_var;
+  // For a labelled start: the id of the slug the label and the text of the first `_key` equality
+  // on the start variable make, found once with the plan. Only a hint to the key route
+  // (graph/key_route.h), which finds it itself without it: the equality stays a condition.
+  std::optional<std::uint64_t> start_key_slug;
   std::optional<std::vector<std::pair<std::string, std::string>>> group_by;
   std::optional<std::pair<std::string, bool>> order_by;  // (column, ascending)
   std::optional<std::vector<MatchStage>> stages;

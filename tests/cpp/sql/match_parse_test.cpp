@@ -90,6 +90,12 @@ TEST(MatchParse, StartAndWhere) {
   EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "_key", json::Value("alice"), CondOp::Eq},
                                              {"a", "age", json::Value(3.0), CondOp::Gt}}));
   EXPECT_EQ(q.items.front().alias, "n");
+  // The slug of the first text key, kept for the lookup of the members holding it.
+  EXPECT_EQ(q.start_key_slug, seahash("people/alice"));
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people {_key: 'bob'}) WHERE a._key = 'alice'").start_key_slug,
+            seahash("people/bob"));
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people) WHERE a._key = 7 AND a._key = 'x'").start_key_slug, std::nullopt);
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people)-->(b) WHERE b._key = 'x'").start_key_slug, std::nullopt);
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a) WHERE a._key = 'alice'").start.id, seahash("alice"));
   EXPECT_EQ(match_of("SELECT a FROM MATCH (people/alice)").start,
             (StartSet{StartSet::Kind::Node, seahash("people/alice")}));
