@@ -290,6 +290,23 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
   const std::vector<std::string> names = member_names(conds, member_of);
   MemberReader reader(db, names);
   FlatSet<NodeId> passing;
+  // A `_key` equality is told by the slug for members the key census does not list as odd: only
+  // the nodes it passes or cannot tell are read.
+  std::vector<NodeId> unread;
+  const auto keyed =
+      std::find_if(conds.begin(), conds.end(), [](const sql::MatchCond* cond) { return fixes_key(*cond); });
+  if (keyed != conds.end()) {
+    SlugKeyTest slug_keys(db, **keyed, ids.size());
+    for (NodeId id : ids) {
+      const std::optional<bool> told = slug_keys.passes(id);
+      if (told && *told && conds.size() == 1) {
+        passing.insert(id);
+      } else if (!told || *told) {
+        unread.push_back(id);
+      }
+    }
+    ids = unread;
+  }
   reader.read_each(ids, [&](NodeId id, bool read) {
     if (read && members_pass(reader, conds, member_of)) passing.insert(id);
   });

@@ -6,6 +6,7 @@
 
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
 #include "exec/key_lookup.h"
 #include "graph/candidates.h"
 
@@ -54,6 +55,39 @@ const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std
   const auto keyed = std::find_if(conds.begin(), conds.end(),
                                   [&](const sql::MatchCond& cond) { return cond.var == *var && fixes_key(cond); });
   return keyed == conds.end() ? nullptr : &*keyed;
+}
+
+SlugKeyTest::SlugKeyTest(const Database& db, const sql::MatchCond& keyed, std::size_t nodes)
+    : db_(db), key_(std::get<json::Value>(keyed.value)), nodes_(nodes) {}
+
+const KeyCensus::OddSet* SlugKeyTest::odd_of(std::string_view collection) {
+  const std::uint64_t hash = seahash(collection);
+  if (const auto known = odd_.find(hash); known != odd_.end()) return known->second;
+  // The census pass costs about as much as reading that many payloads.
+  constexpr std::size_t kCensusShare = 4;
+  const KeyCensus::OddSet* odd = nullptr;
+  if (const KeyCensus::Lists* held = db_.key_census().lists(hash)) {
+    if (held->key) odd = &*held->key;
+  } else if (nodes_ * kCensusShare >= collection_member_bound(db_, hash)) {
+    // Recording a census may move the ones held: those found before are looked up again.
+    odd_ = {};
+    odd = odd_members(db_, hash, SlugMember::Key);
+  }
+  odd_.try_emplace(hash, odd);
+  return odd;
+}
+
+std::optional<bool> SlugKeyTest::passes(NodeId id) {
+  std::optional<std::string_view> collection = db_.nodes().collection_of(id);
+  if (!collection) collection = topology_node_collection(db_, id);
+  if (!collection || collection->empty()) return std::nullopt;
+  const KeyCensus::OddSet* odd = odd_of(*collection);
+  if (odd == nullptr || odd->contains(id)) return std::nullopt;
+  const std::optional<NodeSlug> slug = db_.node_slug(id);
+  if (!slug) return std::nullopt;
+  const std::optional<std::string_view> key = NodeModel::key_under(*collection, slug->slug);
+  if (!key) return std::nullopt;  // not odd, so never so; the payload tells all the same
+  return key_.is_string() && key_.as_string() == *key;
 }
 
 }  // namespace varnoke::graph

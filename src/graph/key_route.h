@@ -3,7 +3,8 @@
 // node's `_key` is its document's own `_key`, so the members holding a key are the node of the slug
 // the label and key make, unless the key census lists it as odd, and the odd members whose `_key`
 // is the key. Only the odd members' payloads are read: the rest hold their slug's key. (A hop's node
-// has no such route: its label restricts nothing, and no lookup lists every node holding a key.)
+// has no such route: its label restricts nothing, and no lookup lists every node holding a key; the
+// nodes a hop reaches are tested by SlugKeyTest, which reads the payloads of odd members only.)
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/flat_table.h"
 #include "common/node_id.h"
+#include "core/key_census.h"
 #include "sql/match_query.h"
 
 namespace varnoke {
@@ -43,5 +46,25 @@ std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::S
 // again (a condition then reads that element's node); nullptr otherwise.
 const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,
                                 std::span<const sql::PatternElem> patterns);
+
+// Whether nodes pass `keyed` (a condition fixes_key holds for), told without their payloads where
+// the key census of a node's collection does not list it as odd: it then holds, as a text, the key
+// its slug gives under the collection's name. None for the other nodes (odd, in no collection, or in
+// one whose census is too long to be listed), whose payloads tell. A census not held yet is taken
+// only when `nodes`, the number of nodes to be tested, is a fair share of the collection: the pass
+// reads every member.
+class SlugKeyTest {
+ public:
+  SlugKeyTest(const Database& db, const sql::MatchCond& keyed, std::size_t nodes);
+  std::optional<bool> passes(NodeId id);
+
+ private:
+  const KeyCensus::OddSet* odd_of(std::string_view collection);
+
+  const Database& db_;
+  const json::Value& key_;
+  std::size_t nodes_;
+  FlatMap<std::uint64_t, const KeyCensus::OddSet*> odd_;  // per collection hash; null: none to use
+};
 
 }  // namespace varnoke::graph

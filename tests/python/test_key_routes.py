@@ -465,6 +465,8 @@ def graph_later(db):
     put(db, "p/u", {"_collection": "p", "_key": "b", "name": "U2"})
     put(db, "p/f", {"_collection": "p", "_key": "c", "name": "F"})
     db.link_meta("p/f", "p/zz", "knows", json.dumps({"w": 21}))
+    db.link_meta("p/c", "p/u", "knows", json.dumps({"w": 22}))  # reaches odd members
+    db.link_meta("p/zz", "p/d", "knows", json.dumps({"w": 23}))
 
 
 def graph_handle(tmp_path, mode):
@@ -525,6 +527,30 @@ MATCH_KEY_FORMS = {
                 "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
     "end count": ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v}",
                   "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    # A hop's node: its label restricts nothing, the `_key` is its own or its slug's key.
+    "end unlabelled": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b) WHERE b._key = {v}",
+                       "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b) "
+                       "WHERE b._key BETWEEN {v} AND {v}"),
+    "end and another": ("SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v} AND b.name != 'C'",
+                        "SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b:{L}) "
+                        "WHERE b._key BETWEEN {v} AND {v} AND b.name != 'C'"),
+    "end limit, ordered": (
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v} LIMIT 2",
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v} LIMIT 2"),
+    "middle": ("SELECT a.name AS an, c.name AS cn FROM MATCH (a:p)-[:knows]->(b:{L})-[:knows]->(c) WHERE b._key = {v}",
+               "SELECT a.name AS an, c.name AS cn FROM MATCH (a:p)-[:knows]->(b:{L})-[:knows]->(c) "
+               "WHERE b._key BETWEEN {v} AND {v}"),
+    "end of two hops": ("SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c:{L} {{_key: {v}}})",
+                        "SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c:{L}) "
+                        "WHERE c._key BETWEEN {v} AND {v}"),
+    "end of a variable hop": ("SELECT b.name AS bn FROM MATCH (a:p)-[:knows*1..2]->(b:{L}) WHERE b._key = {v}",
+                              "SELECT b.name AS bn FROM MATCH (a:p)-[:knows*1..2]->(b:{L}) "
+                              "WHERE b._key BETWEEN {v} AND {v}"),
+    "end from a node": ("SELECT b.name AS bn FROM MATCH ('p/b')-[:knows]->(b:{L}) WHERE b._key = {v}",
+                        "SELECT b.name AS bn FROM MATCH ('p/b')-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    "stage end": ("SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:p)-[:knows]->(c:{L}) WHERE c._key = {v}",
+                  "SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:p)-[:knows]->(c:{L}) "
+                  "WHERE c._key BETWEEN {v} AND {v}"),
     "before a stage": ("SELECT c.name AS cn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v} "
                        "WITH b MATCH (b)-[:knows]->(c)",
                        "SELECT c.name AS cn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v} "
