@@ -32,11 +32,13 @@ std::optional<std::vector<NodeId>> members_keyed(const Database& db, std::uint64
     if (!slug_node) return std::vector<NodeId>();
     return db.in_member_order(collection, std::span(&*slug_node, 1));
   }
+  // Told before the test, which may record another census and move this one.
+  const bool slug_node_plain = slug_node && !odd->contains(*slug_node);
   std::vector<NodeId> found(odd->begin(), odd->end());
   const sql::MatchCond* const conds[] = {&keyed};
   const FlatSet<NodeId> passing = nodes_passing(db, conds, found);
   std::erase_if(found, [&](NodeId id) { return !passing.contains(id); });
-  if (slug_node && !odd->contains(*slug_node)) found.push_back(*slug_node);
+  if (slug_node_plain) found.push_back(*slug_node);
   return db.in_member_order(collection, found);
 }
 
