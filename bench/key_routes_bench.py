@@ -3,14 +3,19 @@ for two builds of the module side by side, each in its own process (builds.py; e
 branch's): their cost should not grow with the collection.
 
 One collection `c` of N documents (`c/0` .. `c/N-1`, `_key` the number's text, `name` "n<i>",
-`rank` i % 1000 with a btree index), put with put_many; `mem` holds it in memory, `dir` and `paged`
-compact it into a directory and open it with DB(path) and DB.open_paged(path), each after a few
-later writes. Rows:
+`rank` i % 1000 with a btree index), put with put_many, and N "knows" edges c/i -> c/((7i+1) % N);
+`mem` holds it in memory, `dir` and `paged` compact it into a directory and open it with DB(path)
+and DB.open_paged(path), each after a few later writes. Rows:
   eq key       SELECT _key FROM c WHERE _key = '1'
   eq key row   SELECT * FROM c WHERE _key = '7'
   or keys      SELECT _key FROM c WHERE _key = '1' OR _key = '2'
   in list      SELECT _key FROM c WHERE _key IN ('1','2','3')
   like limit   SELECT _key FROM c WHERE name LIKE 'n12%' LIMIT 5
+  hop key      SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b:c) WHERE b._key = '8'
+  hop key end  the same with an unlabelled b
+  2 hops key   SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b)-[:knows]->(x) WHERE x._key = '8'
+The hop rows walk every start's edges (a hop's label restricts nothing: no lookup lists the nodes
+holding a key), so they grow with N; their rows are compared as sets.
 Answers are asserted equal across the builds and to the same condition with an OR branch no
 lookup bounds. `first` rows time the first query of a fresh open (dir, paged), best of 3 opens.
 
@@ -35,12 +40,22 @@ QUERIES = {
                 "SELECT _key FROM c WHERE _key IN ('1','2','3') OR zz_never = 1"),
     "like limit": ("SELECT _key FROM c WHERE name LIKE 'n12%' LIMIT 5",
                    "SELECT _key FROM c WHERE name LIKE 'n12%'"),
+    "hop key": ("SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b:c) WHERE b._key = '8'",
+                "SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b:c) WHERE b._key BETWEEN '8' AND '8'"),
+    "hop key end": ("SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b) WHERE b._key = '8'",
+                    "SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b) WHERE b._key BETWEEN '8' AND '8'"),
+    "2 hops key": ("SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b)-[:knows]->(x) WHERE x._key = '8'",
+                   "SELECT a._key AS k FROM MATCH (a:c)-[:knows]->(b)-[:knows]->(x) WHERE x._key BETWEEN '8' AND '8'"),
 }
 
 
 def documents(n):
     return [(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i), "rank": i % 1000, "name": f"n{i}"}))
             for i in range(n)]
+
+
+def edges(n):
+    return [(f"c/{i}", f"c/{(7 * i + 1) % n}", "knows") for i in range(n)]
 
 
 def later_writes(db):
@@ -55,12 +70,14 @@ def build(state, n, mode, path):
     if mode == "mem":
         state.db = DB()
         state.db.put_many(documents(n))
+        state.db.link_many(edges(n))
         state.db.execute("CREATE INDEX ON c USING btree (rank)")
         later_writes(state.db)
         return
     if not os.path.exists(path):
         with DB(path) as db:
             db.put_many(documents(n))
+            db.link_many(edges(n))
             db.execute("CREATE INDEX ON c USING btree (rank)")
             db.compact()
     copy = f"{path}-{state.name}"
@@ -76,6 +93,9 @@ def opened(module, mode, path):
 
 
 def slugs(db, sql):
+    """The rows' slugs; a MATCH's rows (no slugs, in no order the builds share) as sorted payloads."""
+    if "MATCH" in sql:
+        return sorted(h.payload for h in db.query(sql))
     return [h.slug for h in db.query(sql)]
 
 

@@ -165,9 +165,19 @@ IdListView Database::collection_members_of(std::uint64_t collection_hash) const 
 }
 
 std::vector<NodeId> Database::in_member_order(std::uint64_t collection_hash, std::span<const NodeId> ids) const {
+  const IdSequence* members = nodes_.members(collection_hash);
+  if (ids.size() == 1) {
+    // One id is in order already: only how often it is listed counts.
+    std::vector<NodeId> out;
+    if (topology_member_row(*this, collection_hash, ids.front())) {
+      out.push_back(ids.front());
+    } else if (members != nullptr) {
+      members->for_each_slot_of(ids.front(), [&](std::size_t) { out.push_back(ids.front()); });
+    }
+    return out;
+  }
   // File members come first, in row order; then the node map's, in slot order.
   std::vector<std::tuple<bool, std::uint64_t, NodeId>> placed;
-  const IdSequence* members = nodes_.members(collection_hash);
   for (NodeId id : ids) {
     if (const std::optional<std::uint64_t> row = topology_member_row(*this, collection_hash, id)) {
       placed.emplace_back(false, *row, id);

@@ -188,6 +188,17 @@ bool slug_lookup_may_pay(const Database& db, std::uint64_t collection, const Slu
          KeyCensus::worth_listing(texts.size(), collection_member_bound(db, collection));
 }
 
+const KeyCensus::OddSet* odd_members(const Database& db, std::uint64_t collection, SlugMember member) {
+  if (const KeyCensus::Lists* held = db.key_census().lists(collection)) {
+    const std::optional<KeyCensus::OddSet>& odd = held->of(member);
+    return odd ? &*odd : nullptr;
+  }
+  const std::optional<std::string_view> name = db.collection_name(collection);
+  if (!name) return nullptr;
+  const std::optional<KeyCensus::OddSet>& odd = census_of(db, collection, *name).of(member);
+  return odd ? &*odd : nullptr;
+}
+
 std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
                                                        const SlugTexts& texts) {
   const std::optional<std::string_view> name = db.collection_name(collection);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/node_id.h"
+#include "core/key_census.h"
 
 namespace varnoke {
 
@@ -42,5 +43,11 @@ bool slug_lookup_may_pay(const Database& db, std::uint64_t collection, const Slu
 // taken when first needed).
 std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
                                                        const SlugTexts& texts);
+
+// The members of the collection that a lookup by `member` cannot find (core/key_census.h), the
+// census taken when first needed; null when the collection has no name or they are too many to be
+// listed. Every other member is the node of the slug its `_key` (under the collection's name) or
+// its `_id` makes.
+const KeyCensus::OddSet* odd_members(const Database& db, std::uint64_t collection, SlugMember member);
 
 }  // namespace varnoke

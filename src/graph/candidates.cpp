@@ -12,6 +12,7 @@
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/member_reads.h"
+#include "graph/key_route.h"
 #include "plan/value_order.h"
 #include "text/like.h"
 
@@ -229,10 +230,13 @@ bool members_pass(const MemberReader& reader, std::span<const sql::MatchCond* co
   return true;
 }
 
-std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes) {
+// The conditions of the routes but `decided`.
+std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes, const sql::MatchCond* decided) {
   std::vector<const sql::MatchCond*> conds;
   conds.reserve(routes.size());
-  for (const CondRoute& route : routes) conds.push_back(route.cond);
+  for (const CondRoute& route : routes) {
+    if (route.cond != decided) conds.push_back(route.cond);
+  }
   return conds;
 }
 
@@ -286,15 +290,42 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
   const std::vector<std::string> names = member_names(conds, member_of);
   MemberReader reader(db, names);
   FlatSet<NodeId> passing;
+  // A `_key` equality is told by the slug for members the key census does not list as odd: only
+  // the nodes it passes or cannot tell are read.
+  std::vector<NodeId> unread;
+  const auto keyed =
+      std::find_if(conds.begin(), conds.end(), [](const sql::MatchCond* cond) { return fixes_key(*cond); });
+  if (keyed != conds.end()) {
+    SlugKeyTest slug_keys(db, **keyed, ids.size());
+    for (NodeId id : ids) {
+      const std::optional<bool> told = slug_keys.passes(id);
+      if (told && *told && conds.size() == 1) {
+        passing.insert(id);
+      } else if (!told || *told) {
+        unread.push_back(id);
+      }
+    }
+    ids = unread;
+  }
   reader.read_each(ids, [&](NodeId id, bool read) {
     if (read && members_pass(reader, conds, member_of)) passing.insert(id);
   });
   return passing;
 }
 
-std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
-                                                  std::span<const CondRoute> conds) {
+std::optional<StartCandidates> indexed_starts(const Database& db, const sql::MatchQuery& q,
+                                              std::span<const CondRoute> conds) {
+  const sql::StartSet& start = q.start;
   const auto indexed = [](const CondRoute& cond) { return !cond.indexes.empty(); };
+  if (std::none_of(conds.begin(), conds.end(), indexed)) {
+    const auto keyed =
+        std::find_if(conds.begin(), conds.end(), [](const CondRoute& cond) { return fixes_key(*cond.cond); });
+    if (keyed == conds.end()) return std::nullopt;
+    // The first `_key` equality on the start, as the query's hint names.
+    std::optional<std::vector<NodeId>> ids = keyed_starts(db, start, keyed->cond, q.start_key_slug);
+    if (!ids) return std::nullopt;
+    return StartCandidates{std::move(*ids), keyed->cond};
+  }
   if (std::count_if(conds.begin(), conds.end(), indexed) == 1) {
     // One equality: the ids under its key, without a set made of them.
     const CondRoute& cond = *std::find_if(conds.begin(), conds.end(), indexed);
@@ -304,7 +335,7 @@ std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql:
       std::vector<NodeId> listed;
       if (const IdListView ids = ordered_index_lookup(cond.indexes.front().index, key.view()))
         listed.assign(ids.ids().begin(), ids.ids().end());
-      return db.in_member_order(start.id, listed);
+      return StartCandidates{db.in_member_order(start.id, listed)};
     }
   }
   std::optional<IdSet> narrowed;
@@ -321,19 +352,21 @@ std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql:
   }
   if (!narrowed) return std::nullopt;
   const std::vector<NodeId> listed(narrowed->begin(), narrowed->end());
-  return db.in_member_order(start.id, listed);
+  return StartCandidates{db.in_member_order(start.id, listed)};
 }
 
 std::vector<NodeId> starts_passing(const Database& db, const sql::StartSet& start, std::span<const CondRoute> conds,
-                                   std::optional<std::vector<NodeId>> indexed) {
-  std::vector<NodeId> ids = indexed ? std::move(*indexed) : resolve_start_set(db, start);
-  const FlatSet<NodeId> passing = nodes_passing(db, conds_of(conds), ids);
+                                   std::optional<StartCandidates> indexed) {
+  std::vector<NodeId> ids = indexed ? std::move(indexed->ids) : resolve_start_set(db, start);
+  if (indexed && conds.size() == 1 && conds.front().cond == indexed->decided) return ids;
+  const std::vector<const sql::MatchCond*> untested = conds_of(conds, indexed ? indexed->decided : nullptr);
+  const FlatSet<NodeId> passing = nodes_passing(db, untested, ids);
   std::erase_if(ids, [&](NodeId id) { return !passing.contains(id); });
   return ids;
 }
 
-StartTest::StartTest(const Database& db, std::span<const CondRoute> conds)
-    : conds_(conds_of(conds)),
+StartTest::StartTest(const Database& db, std::span<const CondRoute> conds, const sql::MatchCond* decided)
+    : conds_(conds_of(conds, decided)),
       names_(member_names(conds_, member_of_)),
       reader_(std::make_unique<MemberReader>(db, names_)) {}
 

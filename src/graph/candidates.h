@@ -45,23 +45,32 @@ class IndexNarrowing {
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
                               std::span<const NodeId> ids);
 
-// The ids the start collection's ordered index gives for the route's start conditions, in member
-// order: a few more than pass, never fewer (each still needs StartTest). None when no condition has
-// an index that can tell. Costs the ids the index gives, not the collection.
-std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
-                                                  std::span<const CondRoute> conds);
+// The start nodes an index or the key route gives, in member order: a few more than pass, never
+// fewer. `decided` is the condition they all pass already (the `_key` equality the key route
+// answered), which the tests below skip; nullptr when each still needs every condition.
+struct StartCandidates {
+  std::vector<NodeId> ids;
+  const sql::MatchCond* decided = nullptr;
+};
+
+// The ids the query's start collection's ordered index gives for the route's start conditions, or
+// without one the members a `_key` equality among them leaves (graph/key_route.h). None when no
+// condition has an index that can tell and no key route serves. Costs the ids found, not the
+// collection.
+std::optional<StartCandidates> indexed_starts(const Database& db, const sql::MatchQuery& q,
+                                              std::span<const CondRoute> conds);
 
 // The start nodes that pass the route's start conditions, in the start set's order: `indexed` (what
 // indexed_starts gave) or else the whole start set, each tested once on the members the conditions
-// read, as the binding rows would test it.
+// it has not passed yet read, as the binding rows would test it.
 std::vector<NodeId> starts_passing(const Database& db, const sql::StartSet& start, std::span<const CondRoute> conds,
-                                   std::optional<std::vector<NodeId>> indexed);
+                                   std::optional<StartCandidates> indexed);
 
-// The route's start conditions tested on one node at a time, reading only the members they name:
-// for a walk that stops once it has its rows.
+// The route's start conditions but `decided` tested on one node at a time, reading only the members
+// they name: for a walk that stops once it has its rows.
 class StartTest {
  public:
-  StartTest(const Database& db, std::span<const CondRoute> conds);
+  StartTest(const Database& db, std::span<const CondRoute> conds, const sql::MatchCond* decided);
   ~StartTest();
   StartTest(const StartTest&) = delete;
   StartTest& operator=(const StartTest&) = delete;

@@ -1,5 +1,6 @@
 #include "graph/count_shortcuts.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "graph/shortcut_answers.h"
@@ -14,6 +15,11 @@ std::atomic<bool> shortcuts_enabled{true};
 
 void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
 bool match_shortcuts_enabled() { return shortcuts_enabled; }
+
+bool conds_on_start_only(const sql::MatchQuery& q) {
+  return std::all_of(q.conds.begin(), q.conds.end(),
+                     [&](const sql::MatchCond& cond) { return sql::cond_on_start_only(q, cond); });
+}
 
 MatchShortcut match_shortcut(const sql::MatchQuery& q) {
   if (!shortcuts_enabled) return MatchShortcut::None;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/flat_table.h"
-#include "common/hash.h"
 #include "core/database.h"
 #include "storage/topology.h"
 
@@ -210,43 +209,6 @@ std::optional<std::vector<PathRow>> expand_starts_until(const Database& db, Star
   // Deeper rows come after the first depth's rows of every start: the whole expansion makes them.
   if (varies && rows.size() < limit) return std::nullopt;
   budget = spent;
-  return rows;
-}
-
-const std::string* keyed_target(std::span<const PatternElem> elements, std::span<const sql::MatchCond> conds) {
-  if (elements.size() != 1) return nullptr;
-  const PatternElem& elem = elements.front();
-  // Without a label the key alone is no slug.
-  if (elem.max_hops != 1 || elem.incoming || elem.undirected || !elem.label) return nullptr;
-  for (const sql::MatchCond& cond : conds) {
-    const auto* value = std::get_if<json::Value>(&cond.value);
-    if (cond.var == elem.variable && cond.field == "_key" && cond.op == CondOp::Eq && value != nullptr &&
-        value->is_string()) {
-      return &value->as_string();
-    }
-  }
-  return nullptr;
-}
-
-std::vector<PathRow> expand_to_keyed_target(const Database& db, std::span<const NodeId> start_ids,
-                                            const PatternElem& elem, const std::string& key, bool record_paths) {
-  std::vector<PathRow> rows;
-  const NodeId target = seahash(*elem.label + "/" + key);
-  if (!db.contains_node(target)) return rows;
-  const FlatSet<NodeId> starts(start_ids.begin(), start_ids.end());
-  const EdgeListView incoming = db.in_edges(target);
-  for (const AdjEntry& entry : incoming.entries()) {
-    if (!type_matches(elem, entry) || !starts.contains(entry.neighbour) || !db.contains_node(entry.neighbour)) continue;
-    PathRow row;
-    row.start = entry.neighbour;
-    row.targets.push_back(target);
-    row.edges.push_back(AdjEntry{target, entry.type_id, entry.meta});
-    if (record_paths) {
-      row.path_nodes = {entry.neighbour, target};
-      row.path_end = {1};
-    }
-    rows.push_back(std::move(row));
-  }
   return rows;
 }
 

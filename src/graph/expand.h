@@ -133,14 +133,6 @@ std::optional<std::vector<PathRow>> expand_starts_until(const Database& db, Star
                                                         const ExpandOptions& options, std::uint64_t limit,
                                                         ExpansionBudget& budget, const RowKeep* keep = nullptr);
 
-// The `_key` a single outgoing hop to a labelled target is fixed to by an equality, when the pattern
-// has that shape (the label and the key make the target's slug); nullptr otherwise.
-const std::string* keyed_target(std::span<const sql::PatternElem> elements, std::span<const sql::MatchCond> conds);
-
-// The rows of such a hop, from the target's incoming edges instead of the starts' outgoing ones.
-std::vector<PathRow> expand_to_keyed_target(const Database& db, std::span<const NodeId> start_ids,
-                                            const sql::PatternElem& elem, const std::string& key, bool record_paths);
-
 // The node ids of a start set: one existing node, a collection's members, or every node.
 std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& start);
 

@@ -243,7 +243,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   const MatchRoute route = choose_match_route(db, q);
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
   if (route.shortcut != MatchShortcut::None) {
-    const StartIds start_ids(db, q.start);
+    const StartIds start_ids =
+        route.start_conds.empty()
+            ? StartIds(db, q.start)
+            : StartIds(starts_passing(db, q.start, route.start_conds, indexed_starts(db, q, route.start_conds)));
     return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
   }
   const Positions pos = variable_positions(q);
@@ -270,14 +273,14 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   // Rows cut to the LIMIT before binding: pushed into the walk, or taken once they passed the
   // conditions on pattern variables.
   const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
-  std::optional<std::vector<NodeId>> indexed;
-  if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
+  std::optional<StartCandidates> indexed;
+  if (!route.start_conds.empty()) indexed = indexed_starts(db, q, route.start_conds);
   NodeValueFilter values(db, route);
   std::optional<std::vector<PathRow>> walked;
-  if (early_cut && single_hops_before_last && route.target_key == nullptr && match_shortcuts_enabled() &&
+  if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
     // A start at a time, tested as it comes, until the rows are there.
-    StartTest test(db, route.start_conds);
+    StartTest test(db, route.start_conds, indexed ? indexed->decided : nullptr);
     const auto keep_passing = [&](std::vector<PathRow>& mine) { values.keep_passing(mine); };
     const RowKeep keep = keep_passing;
     walked = expand_starts_until(
@@ -285,7 +288,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
         [&](absl::FunctionRef<bool(NodeId)> visit) {
           const auto tested = [&](NodeId id) { return !test.passes(id) || visit(id); };
           if (!indexed) return db.visit_collection_members(q.start.id, tested);
-          for (NodeId id : *indexed) {
+          for (NodeId id : indexed->ids) {
             if (!tested(id)) return;
           }
         },
@@ -299,12 +302,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
                                    ? StartIds(db, q.start)
                                    : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
     const std::span<const NodeId> starts = start_ids.ids();
-    if (route.target_key != nullptr) {
-      rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
-      budget.spend(rows.size());
-    } else {
-      rows = expand_pattern(db, starts, q.patterns, options, budget);
-    }
+    rows = expand_pattern(db, starts, q.patterns, options, budget);
     values.keep_passing(rows);
     apply_match_filters(db, q.filters, route.filter_bm25, rows);
   }

@@ -39,26 +39,27 @@ MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
   route.filter_bm25 = choose_bm25_indexes(db, pairs);
   if (q.stages || q.patterns.empty()) return route;
   route.shortcut = match_shortcut(q);
-  if (route.shortcut != MatchShortcut::None) return route;
-  route.target_key = keyed_target(q.patterns, q.conds);
   const bool narrowing = match_shortcuts_enabled() && db.indexes().has_btrees();
+  if (match_shortcuts_enabled()) {
+    for (const sql::MatchCond& cond : q.conds) {
+      if (!sql::cond_on_start_only(q, cond)) continue;
+      CondRoute placed{&cond, 0, {}};
+      if (narrowing && index_tells(std::get<json::Value>(cond.value)) &&
+          q.start.kind == sql::StartSet::Kind::Collection) {
+        if (const auto index = ordered_index(db, q.start.id, cond.field))
+          placed.indexes.push_back(CollectionIndex{q.start.id, *index});
+      }
+      route.start_conds.push_back(std::move(placed));
+    }
+  }
+  if (route.shortcut != MatchShortcut::None) return route;
   for (const sql::MatchCond& cond : q.conds) {
     const auto* literal = std::get_if<json::Value>(&cond.value);
     if (literal == nullptr) continue;
     // The variable's last element, as the executor's variable positions take it.
     const auto elem = std::find_if(q.patterns.rbegin(), q.patterns.rend(),
                                    [&](const sql::PatternElem& e) { return e.variable == cond.var; });
-    if (elem == q.patterns.rend()) {
-      if (match_shortcuts_enabled() && q.start_var && cond.var == *q.start_var) {
-        CondRoute placed{&cond, 0, {}};
-        if (narrowing && index_tells(*literal) && q.start.kind == sql::StartSet::Kind::Collection) {
-          if (const auto index = ordered_index(db, q.start.id, cond.field))
-            placed.indexes.push_back(CollectionIndex{q.start.id, *index});
-        }
-        route.start_conds.push_back(std::move(placed));
-      }
-      continue;
-    }
+    if (elem == q.patterns.rend()) continue;
     CondRoute placed{&cond, static_cast<std::size_t>(q.patterns.rend() - elem) - 1, {}};
     if (narrowing && index_tells(*literal)) placed.indexes = field_indexes(db, cond.field);
     route.conds.push_back(std::move(placed));

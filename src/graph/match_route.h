@@ -1,7 +1,6 @@
 // The route of a MATCH query, chosen before it runs: a counting shortcut in place of binding rows,
-// how the pattern is expanded (from the starts, or from a target its label and `_key` fix, through
-// that node's incoming edges), which ordered indexes narrow the nodes that conditions test, by
-// collection, and the BM25 index each BM25 filter reads. The executor follows the route and chooses
+// which ordered indexes narrow the nodes that conditions test, by collection, and the BM25 index each
+// BM25 filter reads. The executor follows the route and chooses
 // nothing itself.
 #pragma once
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "graph/count_shortcuts.h"
@@ -39,12 +39,12 @@ struct CondRoute {
 
 struct MatchRoute {
   MatchShortcut shortcut = MatchShortcut::None;
-  const std::string* target_key = nullptr;  // borrowed from the query's conditions
-  std::vector<CondRoute> conds;             // in the query's order; empty with a shortcut
+  std::vector<CondRoute> conds;  // in the query's order; empty with a shortcut
   // The conditions with a literal on a start variable that no pattern element binds, decided on the
-  // start nodes before the expansion (`position` unused): through the start collection's ordered
-  // index on the field where it has one, which `indexes` then names. Empty with the switch off.
-  std::vector<CondRoute> start_conds;
+  // start nodes before the expansion or the shortcut (`position` unused): through the start
+  // collection's ordered index on the field where it has one, which `indexes` then names, else
+  // through the key route for a `_key` equality (graph/key_route.h). Empty with the switch off.
+  absl::InlinedVector<CondRoute, 1> start_conds;  // mostly one: no allocation for it
   // The BM25 index of each field the BM25 filters score (WITH stages and pattern-less queries too,
   // which have no other route).
   std::vector<Bm25FieldIndex> filter_bm25;

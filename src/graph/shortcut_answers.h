@@ -1,5 +1,7 @@
 // The counting shortcuts one by one, for the dispatcher in count_shortcuts: whether a query has a
-// shortcut's shape, and that shortcut's answer. Each is in a file of its own, named after it.
+// shortcut's shape, and that shortcut's answer. Each is in a file of its own, named after it. The
+// conditions on the start node alone (sql::cond_on_start_only) are decided on the starts a shortcut
+// is given, before it runs: a shortcut reads none of them.
 #pragma once
 
 #include <span>
@@ -7,6 +9,9 @@
 #include "graph/match.h"
 
 namespace varnoke::graph {
+
+// Whether every condition of the query reads the start node alone.
+bool conds_on_start_only(const sql::MatchQuery& q);
 
 // StartGroups (graph/shortcut_start_groups): grouped by fields of the start node.
 bool start_grouped(const sql::MatchQuery& q);

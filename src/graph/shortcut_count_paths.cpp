@@ -10,9 +10,10 @@
 namespace varnoke::graph {
 
 bool count_only(const sql::MatchQuery& q) {
-  return !q.group_by && !q.items.empty() && q.conds.empty() && q.filters.empty() &&
+  return !q.group_by && !q.items.empty() && q.filters.empty() &&
          std::all_of(q.items.begin(), q.items.end(),
-                     [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; });
+                     [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; }) &&
+         conds_on_start_only(q);
 }
 
 // COUNT(*) items only: the number of paths, for each item.

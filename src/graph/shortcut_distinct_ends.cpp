@@ -117,8 +117,13 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     if (it == names.end()) it = names.insert(names.end(), field);
     return static_cast<std::size_t>(it - names.begin());
   };
+  // The conditions on the start node were decided on the starts.
+  std::vector<sql::MatchCond> conds;
+  for (const sql::MatchCond& cond : q.conds) {
+    if (cond.var == q.patterns.back().variable) conds.push_back(cond);
+  }
   std::vector<std::size_t> cond_member;
-  for (const sql::MatchCond& cond : q.conds) cond_member.push_back(member(cond.field));
+  for (const sql::MatchCond& cond : conds) cond_member.push_back(member(cond.field));
   std::vector<std::optional<std::size_t>> item_member;
   bool keys_only = false;  // some distinct item, each of `_key`
   bool other_items = false;
@@ -136,7 +141,7 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
       tally.texts[i].ends.push_back(tally.texts[i].text.size());
     }
   };
-  const ColumnConditions columns(db, q.conds, names, cond_member);
+  const ColumnConditions columns(db, conds, names, cond_member);
   const bool quick = !other_items;
   std::vector<NodeId> ids;
   std::vector<std::uint64_t> walks;
@@ -204,8 +209,8 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
   reader.read_each(ids, [&](NodeId id, bool read) {
     const std::uint64_t count = walks[at++];
     columns.remember(id, reader, read);
-    for (std::size_t i = 0; i < q.conds.size(); ++i) {
-      if (!passes(reader, read, cond_member[i], q.conds[i])) return;
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (!passes(reader, read, cond_member[i], conds[i])) return;
     }
     tally.walks += count;
     if (tally.distinct_nodes) {
@@ -222,15 +227,12 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
 }  // namespace
 
 // COUNT(DISTINCT v.f) of the chain's last node, beside COUNT(*) and NOW() only, without grouping
-// and with WHERE conditions (literal ones) on that node alone: the distinct end nodes that pass,
-// with their walk counts, stand for the rows.
+// and with WHERE conditions (literal ones) on that node or on the start node alone: the distinct end
+// nodes that pass, with their walk counts, stand for the rows.
 bool distinct_of_ends(const sql::MatchQuery& q) {
   using K = sql::ReturnExpr::Kind;
   if (q.group_by || q.items.empty() || !q.filters.empty()) return false;
   const std::string& last = q.patterns.back().variable;
-  for (const sql::MatchCond& cond : q.conds) {
-    if (cond.var != last || !std::holds_alternative<json::Value>(cond.value)) return false;
-  }
   for (const sql::PatternElem& elem : q.patterns) {
     if (elem.edge_variable == last) return false;
   }
@@ -242,7 +244,11 @@ bool distinct_of_ends(const sql::MatchQuery& q) {
       return false;
     }
   }
-  return distinct;
+  // The conditions last: the shape above rules most queries out more cheaply.
+  return distinct && std::all_of(q.conds.begin(), q.conds.end(), [&](const sql::MatchCond& cond) {
+           return (cond.var == last && std::holds_alternative<json::Value>(cond.value)) ||
+                  sql::cond_on_start_only(q, cond);
+         });
 }
 
 // The one row of a distinct_of_ends query, from the walks counted per end node.

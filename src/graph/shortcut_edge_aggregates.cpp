@@ -18,12 +18,13 @@ bool arith_reads_only(const ArithExpr& expr, const std::string& var) {
 
 }  // namespace
 
-// Aggregates of the edge variable of one single hop (beside COUNT(*) and NOW()), without WHERE or
-// grouping: the rows need the edges' metadata only, never a node's value.
+// Aggregates of the edge variable of one single hop (beside COUNT(*) and NOW()), without grouping
+// and with conditions on the start node alone: the rows need the edges' metadata only, never a node's
+// value.
 bool edge_aggregate(const sql::MatchQuery& q) {
   using K = sql::ReturnExpr::Kind;
-  if (q.group_by || q.patterns.size() != 1 || !q.conds.empty() || !q.filters.empty() || q.distinct || q.path_var ||
-      q.items.empty() || (q.limit && *q.limit == 0)) {
+  if (q.group_by || q.patterns.size() != 1 || !q.filters.empty() || q.distinct || q.path_var || q.items.empty() ||
+      (q.limit && *q.limit == 0)) {
     return false;
   }
   const sql::PatternElem& elem = q.patterns.front();
@@ -40,7 +41,7 @@ bool edge_aggregate(const sql::MatchQuery& q) {
     }
     edge_read = true;
   }
-  return edge_read;
+  return edge_read && conds_on_start_only(q);
 }
 
 // Each walked edge, in the order of the expansion, feeds the accumulators as the row binding only

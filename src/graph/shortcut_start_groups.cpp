@@ -375,10 +375,10 @@ const sql::ReturnItem* column_item(const sql::MatchQuery& q, std::string_view co
 
 }  // namespace
 
-// GROUP BY on fields of the start node only, items of those fields, COUNT(*) and NOW(), no WHERE,
-// single hops only (their rows come grouped by start node, so the groups keep the general order).
+// GROUP BY on fields of the start node only, items of those fields, COUNT(*) and NOW(), conditions on
+// the start node alone, single hops only (their rows come grouped by start node, so the groups keep the general order).
 bool start_grouped(const sql::MatchQuery& q) {
-  if (!q.group_by || !q.start_var || !q.conds.empty() || !q.filters.empty()) return false;
+  if (!q.group_by || !q.start_var || !conds_on_start_only(q) || !q.filters.empty()) return false;
   const std::string& var = *q.start_var;
   for (const sql::PatternElem& elem : q.patterns) {
     if (elem.variable == var || elem.edge_variable == var || elem.max_hops != 1) return false;

@@ -9,8 +9,11 @@
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/edge_row.h"
+#include "exec/collection_route.h"
 #include "graph/binding.h"
+#include "graph/candidates.h"
 #include "graph/expand.h"
+#include "graph/key_route.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
 
@@ -33,36 +36,92 @@ void warn_missing(std::string_view which, std::string_view slug, std::string_vie
   std::fputs(line.c_str(), stderr);
 }
 
-// Both end nodes exist; else the warning for the first missing one.
-bool ends_exist(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end) {
-  if (!db.contains_node(start)) {
-    warn_missing("start", q.start_slug, q.start_var);
-    return false;
-  }
-  if (!db.contains_node(end)) {
-    warn_missing("end", q.end_slug, q.end_var);
-    return false;
-  }
-  return true;
+void bind_payload(const Database& db, BindingRow& row, const std::string& var, NodeId id) {
+  if (std::optional<json::Value> payload = db.node_payload_value(id)) row[var] = std::move(*payload);
 }
 
-// Level by level in adjacency order; the parent map is the visited set. Stops once `end` is reached.
-bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end, Parents& parents) {
-  parents.emplace(start, Parent{start, 0});
-  if (start == end) return true;
+// The nodes an end names, each once, in member order: the node of its slug without a label; with
+// one, the label's members whose `_key` equals the key.
+std::vector<NodeId> end_nodes(const Database& db, const sql::PathEnd& end, const std::string& var) {
+  if (end.collection == 0) {
+    const NodeId id = seahash(end.slug);
+    return db.contains_node(id) ? std::vector<NodeId>{id} : std::vector<NodeId>{};
+  }
+  const sql::MatchCond keyed{var, "_key", end.key, CondOp::Eq};
+  std::optional<std::vector<NodeId>> ids = members_keyed(db, end.collection, keyed);
+  if (!ids) {
+    ids = collection_members(db, end.collection);
+    const sql::MatchCond* const conds[] = {&keyed};
+    const FlatSet<NodeId> passing = nodes_passing(db, conds, *ids);
+    std::erase_if(*ids, [&](NodeId id) { return !passing.contains(id); });
+  }
+  if (ids->size() > 1) {
+    FlatSet<NodeId> seen;
+    std::erase_if(*ids, [&](NodeId id) { return !seen.insert(id).second; });
+  }
+  return std::move(*ids);
+}
+
+// The nodes of `ids` that pass the query's other conditions on `var`.
+void keep_passing(const Database& db, const sql::ShortestQuery& q, const std::string& var, std::vector<NodeId>& ids) {
+  std::vector<sql::MatchCond> conds;
+  for (const sql::MatchCond& cond : q.conds) {
+    if (cond.var == var) conds.push_back(cond);
+  }
+  if (conds.empty()) return;
+  std::erase_if(ids, [&](NodeId id) {
+    BindingRow row;
+    bind_payload(db, row, var, id);
+    return !row_matches_conds(conds, row);
+  });
+}
+
+// The nodes of both ends, or none with the warning for the first end that names no node.
+struct EndNodes {
+  std::vector<NodeId> starts;
+  std::vector<NodeId> ends;
+};
+
+std::optional<EndNodes> end_nodes(const Database& db, const sql::ShortestQuery& q) {
+  EndNodes found{end_nodes(db, q.start, q.start_var), {}};
+  if (found.starts.empty()) {
+    warn_missing("start", q.start.slug, q.start_var);
+    return std::nullopt;
+  }
+  found.ends = end_nodes(db, q.end, q.end_var);
+  if (found.ends.empty()) {
+    warn_missing("end", q.end.slug, q.end_var);
+    return std::nullopt;
+  }
+  return found;
+}
+
+// Level by level in adjacency order, from every start in turn; the parent map is the visited set.
+// Stops once an end is reached, and gives that end.
+std::optional<NodeId> search(const Database& db, const sql::ShortestQuery& q, std::span<const NodeId> starts,
+                             const FlatSet<NodeId>& ends, Parents& parents) {
+  std::vector<NodeId> frontier;
+  for (NodeId start : starts) {
+    if (ends.contains(start)) {
+      parents.emplace(start, Parent{start, 0});
+      return start;
+    }
+  }
+  for (NodeId start : starts) {
+    if (parents.emplace(start, Parent{start, 0}).second) frontier.push_back(start);
+  }
   const bool live = edge_ends_live(db);
-  std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
   for (std::uint32_t depth = 1; depth <= q.max_hops && !frontier.empty(); ++depth) {
     next.clear();
     for (NodeId u : frontier) {
-      bool found = false;
+      std::optional<NodeId> found;
       const EdgeListView out = db.out_edges(u);
       auto visit = [&](const AdjEntry& e) {
         if (found || (q.edge_type != 0 && e.type_id != q.edge_type)) return;
         if (parents.contains(e.neighbour) || (!live && !db.contains_node(e.neighbour))) return;
         parents.emplace(e.neighbour, Parent{u, e.type_id});
-        found = e.neighbour == end;
+        if (ends.contains(e.neighbour)) found = e.neighbour;
         next.push_back(e.neighbour);
       };
       if (live) {
@@ -70,11 +129,11 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
       } else {
         for_each_entry_ahead(db, out.entries(), visit);
       }
-      if (found) return true;
+      if (found) return found;
     }
     frontier.swap(next);
   }
-  return false;
+  return std::nullopt;
 }
 
 // How far each side of the two-way search reached a node: its depth from that side's end plus one,
@@ -124,16 +183,17 @@ std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQu
   return std::nullopt;
 }
 
-// The fewest hops from start to end, searching from both ends and growing the smaller frontier one
-// level at a time: the first node both sides reach lies on a shortest path.
-std::optional<std::uint64_t> shortest_length(const Database& db, const sql::ShortestQuery& q, NodeId start,
-                                             NodeId end) {
-  if (start == end) return 0;
+// The fewest hops from a start to an end, searching from both sides and growing the smaller frontier
+// one level at a time: the first node both sides reach lies on a shortest path.
+std::optional<std::uint64_t> shortest_length(const Database& db, const sql::ShortestQuery& q, const EndNodes& nodes) {
   Reaches reaches;
-  reaches[start].forward = 1;
-  reaches[end].backward = 1;
-  std::vector<NodeId> front{start};
-  std::vector<NodeId> back{end};
+  for (NodeId start : nodes.starts) reaches[start].forward = 1;
+  for (NodeId end : nodes.ends) {
+    if (reaches[end].forward != 0) return 0;
+    reaches[end].backward = 1;
+  }
+  std::vector<NodeId> front = nodes.starts;
+  std::vector<NodeId> back = nodes.ends;
   std::uint32_t forward_depth = 0;
   std::uint32_t backward_depth = 0;
   while (!front.empty() && !back.empty() && std::uint64_t{forward_depth} + backward_depth < q.max_hops) {
@@ -192,10 +252,6 @@ json::Value path_object(const Database& db, const Walk& walk) {
   return json::Value(std::move(obj));
 }
 
-void bind_payload(const Database& db, BindingRow& row, const std::string& var, NodeId id) {
-  if (std::optional<json::Value> payload = db.node_payload_value(id)) row[var] = std::move(*payload);
-}
-
 bool predicate_holds(const Database& db, const sql::PathPredicate& pred, const BindingRow& row) {
   std::size_t count = 0;
   std::size_t passed = 0;
@@ -220,18 +276,19 @@ bool predicate_holds(const Database& db, const sql::PathPredicate& pred, const B
   return false;
 }
 
-// What a direct-way item reads, or none when the item needs the bound row.
+// What a direct-way item reads, or none when the item needs the bound row: a labelled end's `_key`
+// is its key, an unlabelled end's `_id` its slug.
 std::optional<json::Value> direct_value(const sql::ShortestQuery& q, const sql::ReturnExpr& e, std::uint64_t hops) {
-  auto key_of = [](const std::string& slug) { return json::Value(std::string(NodeModel::key_of_slug(slug))); };
   if (e.kind == Kind::PathInfo) {
     if (e.selector == 0 && q.path_var && e.var == *q.path_var) return json::Value(hops);
     return std::nullopt;
   }
   if (e.kind != Kind::Prop) return std::nullopt;
-  if (e.var == q.start_var && e.field == "_key") return key_of(q.start_slug);
-  if (e.var == q.end_var && e.field == "_key") return key_of(q.end_slug);
-  if (e.var == q.start_var && e.field == "_id") return json::Value(q.start_slug);
-  if (e.var == q.end_var && e.field == "_id") return json::Value(q.end_slug);
+  for (const auto& [var, end] : {std::pair(&q.start_var, &q.start), std::pair(&q.end_var, &q.end)}) {
+    if (e.var != *var) continue;
+    if (e.field == "_key" && end->collection != 0) return end->key;
+    if (e.field == "_id" && end->collection == 0) return json::Value(end->slug);
+  }
   return std::nullopt;
 }
 
@@ -252,16 +309,19 @@ std::vector<HitRow> one_row(json::Object obj, std::optional<std::uint64_t> limit
 }  // namespace
 
 std::optional<BindingRow> execute_shortest(const Database& db, const sql::ShortestQuery& q) {
-  const NodeId start = seahash(q.start_slug);
-  const NodeId end = seahash(q.end_slug);
-  if (!ends_exist(db, q, start, end)) return std::nullopt;
-  BindingRow row;
-  bind_payload(db, row, q.start_var, start);
-  bind_payload(db, row, q.end_var, end);
-  if (!row_matches_conds(q.conds, row)) return std::nullopt;
+  std::optional<EndNodes> nodes = end_nodes(db, q);
+  if (!nodes) return std::nullopt;
+  keep_passing(db, q, q.start_var, nodes->starts);
+  keep_passing(db, q, q.end_var, nodes->ends);
   Parents parents;
-  if (!search(db, q, start, end, parents)) return std::nullopt;
-  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end));
+  const std::optional<NodeId> end =
+      search(db, q, nodes->starts, FlatSet<NodeId>(nodes->ends.begin(), nodes->ends.end()), parents);
+  if (!end) return std::nullopt;
+  const Walk walk = path_from(parents, *end);
+  BindingRow row;
+  bind_payload(db, row, q.start_var, walk.nodes.front());
+  bind_payload(db, row, q.end_var, *end);
+  if (q.path_var) row[*q.path_var] = path_object(db, walk);
   for (const sql::PathPredicate& pred : q.predicates) {
     if (!predicate_holds(db, pred, row)) return std::nullopt;
   }
@@ -270,10 +330,9 @@ std::optional<BindingRow> execute_shortest(const Database& db, const sql::Shorte
 
 std::vector<HitRow> resolve_shortest(const Database& db, const sql::ShortestQuery& q) {
   if (direct_way(q)) {
-    const NodeId start = seahash(q.start_slug);
-    const NodeId end = seahash(q.end_slug);
-    if (!ends_exist(db, q, start, end)) return {};
-    const std::optional<std::uint64_t> hops = shortest_length(db, q, start, end);
+    const std::optional<EndNodes> nodes = end_nodes(db, q);
+    if (!nodes) return {};
+    const std::optional<std::uint64_t> hops = shortest_length(db, q, *nodes);
     if (!hops) return {};
     json::Object obj;
     for (const sql::ReturnItem& item : q.items) obj.set(item.alias, *direct_value(q, item.expr, *hops));

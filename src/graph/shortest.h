@@ -14,10 +14,11 @@ class Database;
 
 namespace varnoke::graph {
 
-// Breadth-first over outgoing edges of the hop's type, within its hop bound; ties go to the path
-// found first in adjacency order. Binds the two end variables to their payloads and the path
-// variable to {"length", "nodes", "relationships"}. None for a missing end node (with a warning on
-// standard error), an unreachable one, end nodes failing their conditions or a path failing a
+// Breadth-first over outgoing edges of the hop's type, within its hop bound, from every node the
+// start names (in member order) to the nearest node the end names; ties go to the path found first
+// in adjacency order. Binds the two end variables to the path's end nodes' payloads and the path
+// variable to {"length", "nodes", "relationships"}. None for an end naming no node (with a warning
+// on standard error), no end reached, end nodes failing their conditions or a path failing a
 // quantified condition.
 std::optional<BindingRow> execute_shortest(const Database& db, const sql::ShortestQuery& query);
 

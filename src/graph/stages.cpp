@@ -7,6 +7,7 @@
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "graph/binding.h"
+#include "graph/key_route.h"
 #include "graph/match.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
@@ -21,7 +22,9 @@ using sql::MatchStage;
 
 std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, std::span<const Bm25FieldIndex> filter_bm25,
                                    ExpansionBudget& budget) {
-  std::vector<NodeId> starts = resolve_start_set(db, q.start);
+  std::optional<std::vector<NodeId>> keyed =
+      keyed_starts(db, q.start, start_key(q.conds, q.start_var, q.patterns), q.start_key_slug);
+  std::vector<NodeId> starts = keyed ? std::move(*keyed) : resolve_start_set(db, q.start);
   std::vector<BindingRow> rows;
   if (q.patterns.empty()) {
     const MatchFilters check(db, q.filters, filter_bm25);
@@ -121,7 +124,9 @@ std::vector<BindingRow> stage_successors(const Database& db, const MatchStage& s
   if (bound != row.end()) {
     if (std::optional<NodeId> id = named_node(bound->second)) starts.push_back(*id);
   } else {
-    starts = resolve_start_set(db, stage.start);
+    // The conditions on the stage's variable test its start node, whatever its patterns bind.
+    std::optional<std::vector<NodeId>> keyed = keyed_starts(db, stage.start, start_key(stage.conds, stage.var, {}));
+    starts = keyed ? std::move(*keyed) : resolve_start_set(db, stage.start);
   }
   std::vector<MatchCond> on_start, on_rest;
   for (const MatchCond& cond : stage.conds) (stage.var && cond.var == *stage.var ? on_start : on_rest).push_back(cond);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,13 @@ struct StageStart {
   std::vector<MatchCond> conds;
 };
 StageStart parse_stage_start(Parser& p);
-// The WHERE of a stage; a `_key` equality on the start variable moves `start` to one node.
+// The slug a condition `var`.`field` `op` `value` names an unlabelled start node by: a text `_key`
+// equality on the start variable. None otherwise; with a label the equality stays a condition on
+// the label's members (a member's own `_key` need not be its slug's key).
+std::optional<std::string> start_slug_named(const std::optional<std::string>& start_var,
+                                            const std::optional<std::string>& label, std::string_view var,
+                                            std::string_view field, CondOp op, const json::Value* value);
+// The WHERE of a stage; a condition naming an unlabelled start node by slug moves `start` to it.
 std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::string>& var,
                                          const std::optional<std::string>& label, StartSet& start);
 std::vector<WithItem> parse_with_items(Parser& p);

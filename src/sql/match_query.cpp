@@ -70,6 +70,14 @@ bool return_item_refs_var(const ReturnItem& item, std::string_view var) {
   }
 }
 
+bool cond_on_start_only(const MatchQuery& query, const MatchCond& cond) {
+  if (!query.start_var || cond.var != *query.start_var || !std::holds_alternative<json::Value>(cond.value)) {
+    return false;
+  }
+  return std::none_of(query.patterns.begin(), query.patterns.end(),
+                      [&](const PatternElem& elem) { return elem.variable == cond.var; });
+}
+
 bool query_uses_path_vars(const MatchQuery& query) {
   std::vector<std::string_view> names;
   for (const PatternElem& elem : query.patterns) {

@@ -180,6 +180,10 @@ struct MatchQuery {
   std::vector<MatchCond> conds;
   std::vector<MatchFilter> filters;
   std::optional<std::string> start_var;
+  // For a labelled start: the id of the slug the label and the text of the first `_key` equality
+  // on the start variable make, found once with the plan. Only a hint to the key route
+  // (graph/key_route.h), which finds it itself without it: the equality stays a condition.
+  std::optional<std::uint64_t> start_key_slug;
   std::optional<std::vector<std::pair<std::string, std::string>>> group_by;
   std::optional<std::pair<std::string, bool>> order_by;  // (column, ascending)
   std::optional<std::vector<MatchStage>> stages;
@@ -195,6 +199,9 @@ bool return_item_refs_var(const ReturnItem& item, std::string_view var);
 // True when some Prop leaf of the tree names `var`.
 bool arith_refs_var(const ArithExpr& expr, std::string_view var);
 bool str_expr_refs_var(const StrExpr& expr, std::string_view var);
+// True when the condition has a literal value and reads the start node alone: its variable is the
+// start variable, which no pattern element binds.
+bool cond_on_start_only(const MatchQuery& query, const MatchCond& cond);
 // True when an item, condition, GROUP BY pair or the ORDER BY column reads the edge variable of a
 // variable-length hop.
 bool query_uses_path_vars(const MatchQuery& query);

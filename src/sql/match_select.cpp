@@ -1,6 +1,8 @@
-// The body of one SELECT ... FROM MATCH ...: clauses in their fixed order, the `_key` start shortcut,
+// The body of one SELECT ... FROM MATCH ...: clauses in their fixed order, the start named by slug,
 // and the GROUP BY and path-variable checks.
+#include <algorithm>
 #include <string>
+#include <variant>
 
 #include "common/hash.h"
 #include "sql/char_class.h"
@@ -49,14 +51,25 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
     if (parse_between_conds(p, var, field, q.conds)) continue;
     const CondOp op = parse_cond_op(p);
     json::Value value = parse_value(p);
-    // A text key names the start node; any other value stays a condition, which no key equals.
-    if (field == "_key" && op == CondOp::Eq && q.start_var && var == *q.start_var && value.is_string()) {
-      const std::string slug = label ? *label + "/" + value.as_string() : value.as_string();
-      q.start = StartSet{StartSet::Kind::Node, seahash(slug)};
+    if (std::optional<std::string> slug = start_slug_named(q.start_var, label, var, field, op, &value)) {
+      q.start = StartSet{StartSet::Kind::Node, seahash(*slug)};
       continue;
     }
     q.conds.push_back(MatchCond{std::move(var), std::move(field), std::move(value), op});
   } while (p.eat_keyword(Keyword::And));
+}
+
+// The hint of MatchQuery::start_key_slug, for the first `_key` equality on a labelled start's variable when
+// its value is a text.
+void note_key_slug(MatchQuery& q, const std::optional<std::string>& label) {
+  if (!label || !q.start_var || q.start.kind != StartSet::Kind::Collection) return;
+  const auto keyed = std::find_if(q.conds.begin(), q.conds.end(), [&](const MatchCond& cond) {
+    return cond.var == *q.start_var && cond.field == "_key" && cond.op == CondOp::Eq &&
+           std::holds_alternative<json::Value>(cond.value);
+  });
+  if (keyed == q.conds.end()) return;
+  const json::Value& key = std::get<json::Value>(keyed->value);
+  if (key.is_string()) q.start_key_slug = seahash(*label + "/" + key.as_string());
 }
 
 void parse_stages(Parser& p, MatchQuery& q) {
@@ -138,6 +151,7 @@ MatchQuery parse_select_body(Parser& p) {
   q.patterns = std::move(elems);
   for (MatchCond& cond : pattern_conds) q.conds.push_back(std::move(cond));
   parse_where(p, q, label);
+  note_key_slug(q, label);
   parse_stages(p, q);
   parse_group_by(p, q);
   MatchOrder order = parse_match_order_by(p);

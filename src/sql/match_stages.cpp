@@ -49,22 +49,6 @@ std::variant<json::Value, CondRef> parse_inline_value(Parser& p) {
   throw sql_error::expected("literal or row reference in WHERE", token.debug_fmt());
 }
 
-// Drops the `_key` equalities with a string value; the last one names the start node.
-std::optional<NodeId> extract_key_condition(std::vector<MatchCond>& conds, std::string_view collection) {
-  std::optional<NodeId> id;
-  std::vector<MatchCond> kept;
-  for (MatchCond& cond : conds) {
-    const auto* value = std::get_if<json::Value>(&cond.value);
-    if (cond.field == "_key" && cond.op == CondOp::Eq && value != nullptr && value->is_string()) {
-      id = seahash(std::string(collection) + "/" + value->as_string());
-    } else {
-      kept.push_back(std::move(cond));
-    }
-  }
-  conds = std::move(kept);
-  return id;
-}
-
 ArithExpr parse_with_expr(Parser& p);
 
 ArithExpr parse_with_factor(Parser& p) {
@@ -199,9 +183,6 @@ StageStart parse_stage_start(Parser& p) {
   }
   p.expect_rparen();
   stage.start = StartSet{StartSet::Kind::Collection, seahash(*stage.label)};
-  if (std::optional<NodeId> id = extract_key_condition(stage.conds, *stage.label)) {
-    stage.start = StartSet{StartSet::Kind::Node, *id};
-  }
   return stage;
 }
 
@@ -213,6 +194,16 @@ bool parse_between_conds(Parser& p, std::string& var, std::string& field, std::v
   out.push_back(MatchCond{var, field, std::move(lo), CondOp::Gte});
   out.push_back(MatchCond{std::move(var), std::move(field), std::move(hi), CondOp::Lte});
   return true;
+}
+
+std::optional<std::string> start_slug_named(const std::optional<std::string>& start_var,
+                                            const std::optional<std::string>& label, std::string_view var,
+                                            std::string_view field, CondOp op, const json::Value* value) {
+  if (label || !start_var || var != *start_var || field != "_key" || op != CondOp::Eq || value == nullptr ||
+      !value->is_string()) {
+    return std::nullopt;
+  }
+  return value->as_string();
 }
 
 std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::string>& var,
@@ -231,9 +222,9 @@ std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::str
     } else {
       value = parse_value(p);
     }
-    const auto* literal = std::get_if<json::Value>(&value);
-    if (var && v == *var && field == "_key" && op == CondOp::Eq && literal != nullptr && literal->is_string()) {
-      start = node_start(label ? *label + "/" + literal->as_string() : literal->as_string());
+    if (std::optional<std::string> slug =
+            start_slug_named(var, label, v, field, op, std::get_if<json::Value>(&value))) {
+      start = node_start(*slug);
       continue;
     }
     conds.push_back(MatchCond{std::move(v), std::move(field), std::move(value), op});

@@ -109,9 +109,12 @@ MatchCond read_equality(Parser& p) {
   return cond;
 }
 
-std::string slug_text(const std::optional<std::string>& label, const json::Value& value) {
+// The end a `_key` equality names: the slug of the label, a slash and the text (the text alone
+// without a label; the empty text for a value of another kind), and with a label the key itself.
+PathEnd path_end(const std::optional<std::string>& label, const json::Value& value) {
   const std::string text = value.is_string() ? value.as_string() : std::string();
-  return label ? *label + "/" + text : text;
+  if (!label) return PathEnd{text, 0, json::Value()};
+  return PathEnd{*label + "/" + text, seahash(*label), value};
 }
 
 // What a missing end point reports: the standalone query and a FROM-list item word it differently.
@@ -127,8 +130,8 @@ constexpr MissingKeyTexts kItemKeyTexts{"start _key", "end _key"};
 void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, const Endpoint& end,
                          const MissingKeyTexts& missing) {
   p.expect_keyword(Keyword::Where, "WHERE");
-  std::optional<std::string> start_slug;
-  std::optional<std::string> end_slug;
+  std::optional<PathEnd> start_end;
+  std::optional<PathEnd> end_end;
   do {
     if (std::optional<PathQuantifier> quantifier = quantifier_at(p)) {
       PathPredicate pred = read_path_predicate(p, *quantifier);
@@ -141,9 +144,9 @@ void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, con
     MatchCond cond = read_equality(p);
     const json::Value& value = std::get<json::Value>(cond.value);
     if (cond.field == "_key" && cond.var == start.var) {
-      start_slug = slug_text(start.label, value);
+      start_end = path_end(start.label, value);
     } else if (cond.field == "_key" && cond.var == end.var) {
-      end_slug = slug_text(end.label, value);
+      end_end = path_end(end.label, value);
     } else if (cond.var == start.var || cond.var == end.var) {
       q.conds.push_back(std::move(cond));
     } else {
@@ -151,10 +154,10 @@ void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, con
                                      "'");
     }
   } while (p.eat_keyword(Keyword::And));
-  if (!start_slug) throw sql_error::unexpected_eof(missing.start);
-  if (!end_slug) throw sql_error::unexpected_eof(missing.end);
-  q.start_slug = std::move(*start_slug);
-  q.end_slug = std::move(*end_slug);
+  if (!start_end) throw sql_error::unexpected_eof(missing.start);
+  if (!end_end) throw sql_error::unexpected_eof(missing.end);
+  q.start = std::move(*start_end);
+  q.end = std::move(*end_end);
 }
 
 // (a[:label])-[...]->(b[:label]) WHERE ...; the word SHORTEST already read.
@@ -226,9 +229,9 @@ MatchQuery read_match_item(Parser& p) {
                                      "', which the item does not bind; conditions over the joined rows follow a "
                                      "collection item");
     }
-    const json::Value& value = std::get<json::Value>(cond.value);
-    if (cond.field == "_key" && q.start_var && cond.var == *q.start_var && value.is_string()) {
-      q.start = StartSet{StartSet::Kind::Node, seahash(slug_text(node.label, value))};
+    if (std::optional<std::string> slug = start_slug_named(q.start_var, node.label, cond.var, cond.field, cond.op,
+                                                           &std::get<json::Value>(cond.value))) {
+      q.start = StartSet{StartSet::Kind::Node, seahash(*slug)};
     } else {
       q.conds.push_back(std::move(cond));
     }

@@ -24,9 +24,19 @@ struct PathPredicate {
   bool operator==(const PathPredicate&) const = default;
 };
 
+// An end of a shortest path: without a label the slug names the node; with one the end may be
+// every member of the label whose `_key` equals the key (a member's own `_key` need not be its
+// slug's), and the slug serves the warning for none.
+struct PathEnd {
+  std::string slug;
+  std::uint64_t collection = 0;  // the label's hash; 0 without a label
+  json::Value key;
+  bool operator==(const PathEnd&) const = default;
+};
+
 struct ShortestQuery {
-  std::string start_slug;
-  std::string end_slug;
+  PathEnd start;
+  PathEnd end;
   std::string start_var;
   std::string end_var;
   std::optional<std::string> path_var;

@@ -819,24 +819,32 @@ class Runner(TwinRunner):
             self.compare_rows(f"SELECT COUNT(*) AS n, SUM(r.w) AS s, MIN(r.w) AS lo, MAX(r.w) AS hi "
                               f"FROM MATCH (a:{col}){pattern}(b)", [want])
 
+    def keyed(self, label, key):
+        """The members of `label` whose `_key` is `key`: what a `_key` equality on a labelled node
+        names (a document's own `_key`, not its slug's, counts)."""
+        return [s for s in self.model.members.get(label, []) if self.model.docs[s].get("_key") == key]
+
     def check_keyed_match(self, col, t):
-        """Start and target fixed by `_key` equalities (the start by slug, a lone hop's target by
-        slug and by its stored `_key`)."""
+        """`_key` equalities: on a labelled start the members holding the key (in WHERE and in the
+        node's property map), on an unlabelled start the node of the slug; on a hop's node the nodes
+        holding the key, whatever the label (a hop's label restricts nothing)."""
         m = self.model
         docs = m.docs
         for slug in self.rng.sample(sorted(self.slugs), min(4, len(self.slugs))):
             prefix, key = slug.split("/", 1)
-            walks = m.expand([f"{col}/{key}"], [Hop(t)])
-            self.compare_rows(f"SELECT b._key AS k FROM MATCH (a:{col})-[:{t}]->(b) WHERE a._key = '{key}'",
-                              [{"k": docs[w[-1]]["_key"]} for w in walks])
+            key = self.rng.choice([key, "k" + key])  # the slug's key, or a document's own one
+            walks = m.expand(self.keyed(col, key), [Hop(t)])
+            want = [{"k": docs[w[-1]]["_key"]} for w in walks]
+            self.compare_rows(f"SELECT b._key AS k FROM MATCH (a:{col})-[:{t}]->(b) WHERE a._key = '{key}'", want)
+            self.compare_rows(f"SELECT b._key AS k FROM MATCH (a:{col} {{_key: '{key}'}})-[:{t}]->(b)", want)
+            self.compare_rows(f"SELECT COUNT(*) AS n FROM MATCH (a:{col})-[:{t}]->(b) WHERE a._key = '{key}'",
+                              [{"n": len(walks)}])
             walks = m.expand([slug], [Hop(None, 1, 2)])
             self.compare_rows(f"SELECT COUNT(*) AS n FROM MATCH ('{slug}')-[*1..2]->(b)", [{"n": len(walks)}])
             for label in (prefix, None):
-                target = f"{label}/{key}" if label else slug
-                walks = [w for w in m.expand(self.starts(col), [Hop(t)])
-                         if w[-1] == target and docs[w[-1]].get("_key") == (key if label else slug)]
-                b = f"b:{label}" if label else "b"
                 value = key if label else slug
+                walks = [w for w in m.expand(self.starts(col), [Hop(t)]) if docs[w[-1]].get("_key") == value]
+                b = f"b:{label}" if label else "b"
                 self.compare_rows(f"SELECT a._key AS k FROM MATCH (a:{col})-[:{t}]->({b}) WHERE b._key = '{value}'",
                                   [{"k": docs[w[0]]["_key"]} for w in walks])
 
@@ -845,22 +853,35 @@ class Runner(TwinRunner):
         for _ in range(4 if pool else 0):
             a, b = self.rng.choice(pool), self.rng.choice(pool)
             for type_, hi in ((None, None), (self.rng.choice(EDGE_TYPES), None), (None, 2)):
-                hops = self.model.shortest(a, b, type_, hi)
                 kind = f":{type_}" if type_ else ""
                 bound = f"*..{hi}" if hi else "*"
-                sql = (f"SELECT length(p) AS h, nodes(p) AS n FROM MATCH SHORTEST (s)-[p{kind}{bound}]->(e) "
-                       f"WHERE s._key = '{a}' AND e._key = '{b}'")
-                for side, db in self.sides():
-                    got = self.query(db, sql)
-                    if hops is None:
-                        ok = got == []
-                    else:
-                        ok = len(got) == 1 and got[0]["h"] == hops and self.is_walk(got[0]["n"], type_, a, b)
-                    if not ok:
-                        self.mismatch("shortest", f"{side} {sql}", hops, got)
+                self.compare_shortest(f"(s)-[p{kind}{bound}]->(e) WHERE s._key = '{a}' AND e._key = '{b}'",
+                                      [a], [b], type_, hi)
+            # Labelled ends: every member holding the key, the nearest pair.
+            (ca, ka), (cb, kb) = (self.rng.choice(COLLECTIONS), self.docs_key(a)), \
+                (self.rng.choice(COLLECTIONS), self.docs_key(b))
+            self.compare_shortest(f"(s:{ca})-[p*]->(e:{cb}) WHERE s._key = '{ka}' AND e._key = '{kb}'",
+                                  self.keyed(ca, ka), self.keyed(cb, kb), None, None)
 
-    def is_walk(self, nodes, type_, a, b):
-        if not nodes or nodes[0] != a or nodes[-1] != b:
+    def docs_key(self, slug):
+        key = self.model.docs[slug].get("_key")
+        return key if isinstance(key, str) else slug.split("/", 1)[-1]
+
+    def compare_shortest(self, pattern, starts, ends, type_, hi):
+        lengths = [h for h in (self.model.shortest(x, y, type_, hi) for x in starts for y in ends) if h is not None]
+        hops = min(lengths, default=None)
+        sql = f"SELECT length(p) AS h, nodes(p) AS n FROM MATCH SHORTEST {pattern}"
+        for side, db in self.sides():
+            got = self.query(db, sql)
+            if hops is None:
+                ok = got == []
+            else:
+                ok = len(got) == 1 and got[0]["h"] == hops and self.is_walk(got[0]["n"], type_, starts, ends)
+            if not ok:
+                self.mismatch("shortest", f"{side} {sql}", hops, got)
+
+    def is_walk(self, nodes, type_, starts, ends):
+        if not nodes or nodes[0] not in starts or nodes[-1] not in ends:
             return False
         return all(any(e.target == y for e in self.model.out(x, type_)) for x, y in zip(nodes, nodes[1:]))
 

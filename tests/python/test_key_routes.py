@@ -431,3 +431,240 @@ def test_update_and_delete_by_key_change_the_members_holding_it(tmp_path, mode):
         assert db.execute("DELETE FROM d WHERE _key = 'x'") == 1
         assert sorted(slugs(db, "SELECT * FROM ALL WHERE _key LIKE 'q%' OR _key = 'x' OR _key = 7")) == \
             ["c/k5", "c/k8", "c/q5"]
+
+
+# ---- `_key` conditions on MATCH nodes ------------------------------------------------------
+
+# Members of p: own `_key`s equal to another member's slug key (p/a holds "zz", the key of p/zz), a
+# number, a member under a slug of q (q/m2) and a slug of p held by q (p/x); later writes remove
+# one, remove and put one again with another key, give one a new own `_key` and add one holding
+# another member's slug key.
+GRAPH_FIRST = {
+    "p/a": {"_key": "zz", "name": "A"}, "p/zz": {"name": "Z"}, "p/b": {"name": "B"}, "p/c": {"name": "C"},
+    "p/x": {"_collection": "q", "name": "X"}, "q/m2": {"name": "M2"}, "p/n": {"_key": 7, "name": "N"},
+    "p/d": {"name": "D"}, "p/e": {"name": "E"}, "p/u": {"_key": "u1", "name": "U"},
+}
+GRAPH_EDGES = [("p/a", "p/b", 1), ("p/zz", "p/b", 2), ("p/b", "p/c", 3), ("p/b", "p/zz", 4), ("p/a", "p/x", 5),
+               ("p/x", "p/a", 6), ("q/m2", "p/zz", 7), ("p/n", "p/a", 8), ("p/d", "p/b", 9), ("p/e", "p/b", 10),
+               ("p/u", "p/c", 11), ("p/c", "p/n", 12)]
+
+
+def graph_first(db):
+    db.put("o/1", json.dumps({"_collection": "one"}))
+    for slug, doc in GRAPH_FIRST.items():
+        put(db, slug, {"_collection": "p", **doc})
+    for source, target, w in GRAPH_EDGES:
+        db.link_meta(source, target, "knows", json.dumps({"w": w}))
+
+
+def graph_later(db):
+    db.remove("p/e")
+    db.remove("p/d")
+    put(db, "p/d", {"_collection": "p", "_key": "zz", "name": "D2"})
+    db.link_meta("p/d", "p/c", "knows", json.dumps({"w": 20}))
+    put(db, "p/u", {"_collection": "p", "_key": "b", "name": "U2"})
+    put(db, "p/f", {"_collection": "p", "_key": "c", "name": "F"})
+    db.link_meta("p/f", "p/zz", "knows", json.dumps({"w": 21}))
+    db.link_meta("p/c", "p/u", "knows", json.dumps({"w": 22}))  # reaches odd members
+    db.link_meta("p/zz", "p/d", "knows", json.dumps({"w": 23}))
+
+
+def graph_handle(tmp_path, mode):
+    """The graph in memory; or compacted into a directory with the later writes after (through the
+    handle, or into the log before a read-only open)."""
+    if mode == "memory":
+        db = DB()
+        graph_first(db)
+        graph_later(db)
+        return db
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        graph_first(db)
+        db.compact()
+    if mode == "read-only":
+        with DB(path) as db:
+            graph_later(db)
+        return DB.open_read_only(path)
+    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    graph_later(db)
+    return db
+
+
+LABELLED_KEYS = [("p", k) for k in ["zz", "a", "b", "c", "m2", "x", "u1", "d", "e", "nope", 7]] + [("q", "x")]
+
+# form -> (query, the same question through a condition no key route serves); {L} the label, {v} the
+# key. A form marked ordered compares rows in order.
+MATCH_KEY_FORMS = {
+    "start where": ("SELECT a._key AS k, a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v}",
+                    "SELECT a._key AS k, a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) "
+                    "WHERE a._key BETWEEN {v} AND {v}"),
+    "start map": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L} {{_key: {v}}})-[:knows]->(b)",
+                  "SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v}"),
+    "start alone": ("SELECT a.name AS an FROM MATCH (a:{L}) WHERE a._key = {v}",
+                    "SELECT a.name AS an FROM MATCH (a:{L}) WHERE a._key BETWEEN {v} AND {v}"),
+    "start limit, ordered": (
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v} LIMIT 1",
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v} LIMIT 1"),
+    "count": ("SELECT COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v}",
+              "SELECT COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v}"),
+    "count two hops": ("SELECT COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b)-[:knows]->(c) WHERE a._key = {v}",
+                       "SELECT COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b)-[:knows]->(c) "
+                       "WHERE a._key BETWEEN {v} AND {v}"),
+    "distinct ends": ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:{L})-[:knows]->(b)-[:knows]->(c) "
+                      "WHERE a._key = {v} AND c.name != 'C'",
+                      "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:{L})-[:knows]->(b)-[:knows]->(c) "
+                      "WHERE a._key BETWEEN {v} AND {v} AND c.name != 'C'"),
+    "grouped by start": ("SELECT a.name AS an, COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v} "
+                         "GROUP BY a.name",
+                         "SELECT a.name AS an, COUNT(*) AS n FROM MATCH (a:{L})-[:knows]->(b) "
+                         "WHERE a._key BETWEEN {v} AND {v} GROUP BY a.name"),
+    "edge aggregate": ("SELECT COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:{L})-[r:knows]->(b) WHERE a._key = {v}",
+                       "SELECT COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:{L})-[r:knows]->(b) "
+                       "WHERE a._key BETWEEN {v} AND {v}"),
+    "end where": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v}",
+                  "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    "end map": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L} {{_key: {v}}})",
+                "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    "end count": ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v}",
+                  "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    # A hop's node: its label restricts nothing, the `_key` is its own or its slug's key.
+    "end unlabelled": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b) WHERE b._key = {v}",
+                       "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b) "
+                       "WHERE b._key BETWEEN {v} AND {v}"),
+    "end and another": ("SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v} AND b.name != 'C'",
+                        "SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b:{L}) "
+                        "WHERE b._key BETWEEN {v} AND {v} AND b.name != 'C'"),
+    "end limit, ordered": (
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key = {v} LIMIT 2",
+        "SELECT a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v} LIMIT 2"),
+    "middle": ("SELECT a.name AS an, c.name AS cn FROM MATCH (a:p)-[:knows]->(b:{L})-[:knows]->(c) WHERE b._key = {v}",
+               "SELECT a.name AS an, c.name AS cn FROM MATCH (a:p)-[:knows]->(b:{L})-[:knows]->(c) "
+               "WHERE b._key BETWEEN {v} AND {v}"),
+    "end of two hops": ("SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c:{L} {{_key: {v}}})",
+                        "SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c:{L}) "
+                        "WHERE c._key BETWEEN {v} AND {v}"),
+    "end of a variable hop": ("SELECT b.name AS bn FROM MATCH (a:p)-[:knows*1..2]->(b:{L}) WHERE b._key = {v}",
+                              "SELECT b.name AS bn FROM MATCH (a:p)-[:knows*1..2]->(b:{L}) "
+                              "WHERE b._key BETWEEN {v} AND {v}"),
+    "end from a node": ("SELECT b.name AS bn FROM MATCH ('p/b')-[:knows]->(b:{L}) WHERE b._key = {v}",
+                        "SELECT b.name AS bn FROM MATCH ('p/b')-[:knows]->(b:{L}) WHERE b._key BETWEEN {v} AND {v}"),
+    "stage end": ("SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:p)-[:knows]->(c:{L}) WHERE c._key = {v}",
+                  "SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:p)-[:knows]->(c:{L}) "
+                  "WHERE c._key BETWEEN {v} AND {v}"),
+    "before a stage": ("SELECT c.name AS cn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v} "
+                       "WITH b MATCH (b)-[:knows]->(c)",
+                       "SELECT c.name AS cn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v} "
+                       "WITH b MATCH (b)-[:knows]->(c)"),
+    "stage start": ("SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:{L} WHERE _key = {v})-[:knows]->(c)",
+                    "SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:{L} WHERE _key >= {v} AND _key <= {v})"
+                    "-[:knows]->(c)"),
+    "stage where": ("SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:{L})-[:knows]->(c) WHERE a._key = {v}",
+                    "SELECT c.name AS cn FROM MATCH (o:one) WITH o MATCH (a:{L})-[:knows]->(c) "
+                    "WHERE a._key BETWEEN {v} AND {v}"),
+    "from list": ("SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key = {v}, one AS o",
+                  "SELECT a.name AS an, b.name AS bn FROM MATCH (a:{L})-[:knows]->(b) WHERE a._key BETWEEN {v} AND {v}"),
+}
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+def unordered(found):
+    return sorted(json.dumps(r, sort_keys=True) for r in found)
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+@pytest.mark.parametrize("form", MATCH_KEY_FORMS)
+def test_match_key_conditions_answer_as_a_scan(tmp_path, mode, form):
+    """Every form of a `_key` equality on a MATCH node names the nodes whose `_key` (their own, or
+    their slug's key) is the value, as the same question through BETWEEN does; the start's label
+    holds the members of its collection, whatever their slugs."""
+    query, reference = MATCH_KEY_FORMS[form]
+    with graph_handle(tmp_path, mode) as db:
+        for label, key in LABELLED_KEYS:
+            got = rows(db, query.format(L=label, v=literal(key)))
+            want = rows(db, reference.format(L=label, v=literal(key)))
+            if "ordered" not in form:
+                got, want = unordered(got), unordered(want)
+            assert got == want, (label, key)
+
+
+def check_match_forms(db, keys):
+    for form, (query, reference) in MATCH_KEY_FORMS.items():
+        for label, key in keys:
+            got = rows(db, query.format(L=label, v=literal(key)))
+            want = rows(db, reference.format(L=label, v=literal(key)))
+            if "ordered" not in form:
+                got, want = unordered(got), unordered(want)
+            assert got == want, (form, label, key)
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "paged"])
+def test_match_keys_follow_later_writes_and_many_odd_members(tmp_path, mode):
+    """Keyed MATCH forms asked again after writes that make members odd (another member's key), plain
+    again, move them to another collection or remove them, and after more odd members than are worth
+    listing joined, answer as BETWEEN does: the members known to hold their slug's key change with
+    the writes."""
+    keys = [("p", k) for k in ["zz", "b", "c", "g", "a", "k3", 7]] + [("q", "zz")]
+    with graph_handle(tmp_path, mode) as db:
+        check_match_forms(db, keys)
+        put(db, "p/b", {"_collection": "p", "_key": "zz", "name": "B2"})
+        put(db, "p/a", {"_collection": "p", "name": "A2"})
+        put(db, "p/zz", {"_collection": "q", "name": "Z2"})
+        put(db, "p/g", {"_collection": "p", "_key": "c", "name": "G"})
+        db.link_meta("p/g", "p/b", "knows", json.dumps({"w": 30}))
+        db.remove("p/c")
+        check_match_forms(db, keys)
+        for i in range(100):
+            put(db, f"p/m{i}", {"_collection": "p", "_key": f"k{i % 10}", "name": f"M{i}"})
+            db.link_meta(f"p/m{i}", ["p/b", "p/zz", "p/a", "p/m3", "p/g"][i % 5], "knows", json.dumps({"w": i}))
+        check_match_forms(db, keys)
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_match_start_keys_are_the_projected_keys(tmp_path, mode):
+    """The rows a start `_key` equality keeps are those whose projected `a._key` is the value."""
+    with graph_handle(tmp_path, mode) as db:
+        every = rows(db, "SELECT a._key AS k, a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b)")
+        assert {r["an"] for r in every if r["k"] == "zz"} == {"A", "Z", "D2"}
+        for _, key in LABELLED_KEYS:
+            found = rows(db, f"SELECT a._key AS k, a.name AS an, b.name AS bn FROM MATCH (a:p)-[:knows]->(b) "
+                             f"WHERE a._key = {literal(key)}")
+            assert unordered(found) == unordered([r for r in every if r["k"] == key]), key
+
+
+def nearest(db, starts, ends):
+    """The fewest hops over every pair of the slugs, by shortest paths between nodes named by slug."""
+    lengths = []
+    for a in starts:
+        for b in ends:
+            found = rows(db, f"SELECT length(r) AS h FROM MATCH SHORTEST (s)-[r:knows*]->(e) "
+                             f"WHERE s._key = '{a}' AND e._key = '{b}'")
+            lengths += [r["h"] for r in found]
+    return min(lengths, default=None)
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_shortest_between_labelled_keys_takes_every_member_holding_them(tmp_path, mode):
+    """A labelled end of a shortest path is every member holding the key: the path is the shortest
+    between any two of them, and its ends' `_key`s are the keys."""
+    with graph_handle(tmp_path, mode) as db:
+        for (la, ka), (lb, kb) in [(("p", "zz"), ("p", "c")), (("p", "c"), ("p", "zz")), (("p", "zz"), ("p", "x")),
+                                   (("p", "b"), ("q", "x")), (("p", "m2"), ("p", 7)), (("p", "a"), ("p", "b")),
+                                   (("p", "zz"), ("p", "zz")), (("p", "e"), ("p", "b"))]:
+            starts = slugs(db, f"SELECT * FROM {la} WHERE _key = {literal(ka)} OR zz_never = 1")
+            ends = slugs(db, f"SELECT * FROM {lb} WHERE _key = {literal(kb)} OR zz_never = 1")
+            want = nearest(db, starts, ends)
+            where = f"WHERE a._key = {literal(ka)} AND b._key = {literal(kb)}"
+            direct = rows(db, f"SELECT length(r) AS h, a._key AS ka, b._key AS kb "
+                              f"FROM MATCH SHORTEST (a:{la})-[r:knows*]->(b:{lb}) {where}")
+            bound = rows(db, f"SELECT length(r) AS h, a._key AS ka, b._key AS kb, nodes(r) AS n "
+                             f"FROM MATCH SHORTEST (a:{la})-[r:knows*]->(b:{lb}) {where}")
+            if want is None:
+                assert direct == bound == [], (ka, kb)
+                continue
+            assert direct == [{"h": want, "ka": ka, "kb": kb}], (ka, kb)
+            assert [{k: v for k, v in r.items() if k != "n"} for r in bound] == direct, (ka, kb)
+            path = bound[0]["n"]
+            assert path[0] in starts and path[-1] in ends and len(path) == want + 1, (ka, kb)

@@ -24,7 +24,6 @@ sql::MatchQuery match_of(std::string_view text) {
 struct RouteCase {
   const char* query;
   MatchShortcut shortcut;
-  const char* target_key;  // nullptr: expanded from the starts
 };
 
 class MatchRouteTest : public ::testing::TestWithParam<RouteCase> {};
@@ -34,26 +33,24 @@ TEST_P(MatchRouteTest, ShapeChoosesTheRoute) {
   const sql::MatchQuery q = match_of(GetParam().query);
   const MatchRoute route = choose_match_route(db, q);
   EXPECT_EQ(route.shortcut, GetParam().shortcut);
-  if (GetParam().target_key == nullptr) {
-    EXPECT_EQ(route.target_key, nullptr);
-  } else {
-    ASSERT_NE(route.target_key, nullptr);
-    EXPECT_EQ(*route.target_key, GetParam().target_key);
-  }
   EXPECT_FALSE(route.index_narrowing());  // no ordered index at all
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MatchRouteTest,
     ::testing::Values(
-        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::CountPaths, nullptr},
-        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::DistinctEnds,
-                  nullptr},
-        RouteCase{"SELECT SUM(r.w) AS s FROM MATCH (a)-[r:knows]->(b)", MatchShortcut::EdgeAggregates, nullptr},
-        RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b:people) WHERE b._key = 'bo'", MatchShortcut::None, "bo"},
-        RouteCase{"SELECT b.name FROM MATCH (a)<-[:knows]-(b:people) WHERE b._key = 'bo'", MatchShortcut::None,
-                  nullptr},
-        RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b._key = 'bo'", MatchShortcut::None, nullptr}));
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::CountPaths},
+        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::DistinctEnds},
+        RouteCase{"SELECT SUM(r.w) AS s FROM MATCH (a)-[r:knows]->(b)", MatchShortcut::EdgeAggregates},
+        // Conditions on the start node alone are decided on the starts the shortcut is given.
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'bo'",
+                  MatchShortcut::CountPaths},
+        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'bo' AND "
+                  "b.age > 3",
+                  MatchShortcut::DistinctEnds},
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = 'bo'", MatchShortcut::None},
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(a) WHERE a._key = 'bo'",
+                  MatchShortcut::None}));
 
 TEST(MatchRouteIndexes, NarrowingOnlyWithOrderedIndexesAndTheSwitchOn) {
   Database db;

@@ -85,9 +85,17 @@ TEST(MatchParse, PropertyMapsBecomeConditions) {
 
 TEST(MatchParse, StartAndWhere) {
   MatchQuery q = match_of("SELECT a.name AS n FROM MATCH (a:people) WHERE a._key = 'alice' AND a.age > 3");
-  EXPECT_EQ(q.start, (StartSet{StartSet::Kind::Node, seahash("people/alice")}));
-  EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "age", json::Value(3.0), CondOp::Gt}}));
+  // With a label the key is a condition on the members: a member's own `_key` need not be its slug's.
+  EXPECT_EQ(q.start, (StartSet{StartSet::Kind::Collection, seahash("people")}));
+  EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "_key", json::Value("alice"), CondOp::Eq},
+                                             {"a", "age", json::Value(3.0), CondOp::Gt}}));
   EXPECT_EQ(q.items.front().alias, "n");
+  // The slug of the first text key, kept for the lookup of the members holding it.
+  EXPECT_EQ(q.start_key_slug, seahash("people/alice"));
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people {_key: 'bob'}) WHERE a._key = 'alice'").start_key_slug,
+            seahash("people/bob"));
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people) WHERE a._key = 7 AND a._key = 'x'").start_key_slug, std::nullopt);
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (a:people)-->(b) WHERE b._key = 'x'").start_key_slug, std::nullopt);
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a) WHERE a._key = 'alice'").start.id, seahash("alice"));
   EXPECT_EQ(match_of("SELECT a FROM MATCH (people/alice)").start,
             (StartSet{StartSet::Kind::Node, seahash("people/alice")}));
@@ -149,8 +157,9 @@ TEST(MatchParse, StagesAndOrder) {
   EXPECT_EQ(stage.items.size(), 2u);
   EXPECT_EQ(stage.items[0].name, "b");
   EXPECT_EQ(stage.items[1].kind, WithItem::Kind::Count);
-  EXPECT_EQ(stage.start, (StartSet{StartSet::Kind::Node, seahash("people/bob")}));
-  EXPECT_EQ(stage.conds, (std::vector<MatchCond>{{"b", "age", CondRef{"n"}, CondOp::Gt},
+  EXPECT_EQ(stage.start, (StartSet{StartSet::Kind::Collection, seahash("people")}));
+  EXPECT_EQ(stage.conds, (std::vector<MatchCond>{{"b", "_key", json::Value("bob"), CondOp::Eq},
+                                                 {"b", "age", CondRef{"n"}, CondOp::Gt},
                                                  {"c", "age", json::Value(1.0), CondOp::Gte},
                                                  {"c", "age", json::Value(9.0), CondOp::Lte}}));
   EXPECT_EQ(q.order_by, (std::optional<std::pair<std::string, bool>>({"c.age", false})));

@@ -48,8 +48,9 @@ TEST(SqlQuery, ShortestAndFromListPlans) {
       "WHERE a._key = 'seminyak' AND b._key = 'places/uluwatu' AND a.open = true ORDER BY hops DESC LIMIT 1",
       {});
   const auto& q = std::get<sql::QueryPlan::Shortest>(shortest.v).query;
-  EXPECT_EQ(q.start_slug, "places/seminyak");
-  EXPECT_EQ(q.end_slug, "places/uluwatu");
+  // The labelled end is the members of places holding the key; the unlabelled one names its node.
+  EXPECT_EQ(q.start, (sql::PathEnd{"places/seminyak", seahash("places"), json::Value("seminyak")}));
+  EXPECT_EQ(q.end, (sql::PathEnd{"places/uluwatu", 0, json::Value()}));
   EXPECT_EQ(q.path_var, std::optional<std::string>("r"));
   EXPECT_EQ(q.edge_type, seahash("route_to"));
   EXPECT_EQ(q.max_hops, 4u);
@@ -66,9 +67,10 @@ TEST(SqlQuery, ShortestAndFromListPlans) {
   const auto& m = std::get<sql::QueryPlan::MultiFrom>(multi.v).query;
   ASSERT_EQ(m.from.size(), 3u);
   const auto& match = std::get<FromItem::Match>(m.from[0].v).query;
-  EXPECT_EQ(match.start, (sql::StartSet{sql::StartSet::Kind::Node, seahash("tourists/chloe")}));
-  ASSERT_EQ(match.conds.size(), 1u);
-  EXPECT_EQ(match.conds[0].field, "age");
+  EXPECT_EQ(match.start, (sql::StartSet{sql::StartSet::Kind::Collection, seahash("tourists")}));
+  ASSERT_EQ(match.conds.size(), 2u);
+  EXPECT_EQ(match.conds[0].field, "_key");
+  EXPECT_EQ(match.conds[1].field, "age");
   EXPECT_EQ(std::get<FromItem::Collection>(m.from[1].v), (FromItem::Collection{"x", seahash("places")}));
   EXPECT_EQ(std::get<FromItem::Collection>(m.from[2].v), (FromItem::Collection{"people", seahash("people")}));
   ASSERT_EQ(m.conds.size(), 1u);
