@@ -289,7 +289,7 @@ PyTypeObject* prepared_query_type() {
 namespace {
 
 // A hit with `inline_size` bytes of room after its fields, its slug and payload set.
-HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> payload, std::size_t inline_size) {
+HitObject* new_hit(Ref& object, std::string&& slug, std::optional<std::string>&& payload, std::size_t inline_size) {
   // Queries make hits by the thousand: the type is looked up once, and the object is not zeroed
   // first (every field is set below), as the generic allocator would. The size is the generic
   // allocator's: the fields, the inline bytes and one more, in whole words. The type's free is
@@ -314,13 +314,13 @@ HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> pay
 
 }  // namespace
 
-Ref make_hit(std::string slug, std::optional<std::string> payload) {
+Ref make_hit(std::string&& slug, std::optional<std::string>&& payload) {
   Ref object;
   new_hit(object, std::move(slug), std::move(payload), 0);
   return object;
 }
 
-Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
+Ref make_stored_hit(std::string&& slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
                     std::shared_ptr<const TextCodec> coded_names) {
   Ref object;
   HitObject* hit = new_hit(object, std::move(slug), std::nullopt, stored.size());
@@ -331,7 +331,7 @@ Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<c
   return object;
 }
 
-Ref make_text_hit(std::string slug, std::string_view text, const std::optional<HitRow::PendingScore>& score) {
+Ref make_text_hit(std::string&& slug, std::string_view text, const std::optional<HitRow::PendingScore>& score) {
   Ref object;
   HitObject* hit = new_hit(object, std::move(slug), std::nullopt, text.size());
   if (!text.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());

@@ -83,14 +83,14 @@ void close_db_object(DbObject* handle);
 // OSError kOtherProcessMessage, save closing it.
 bool opened_here(const DbObject* handle);
 
-Ref make_hit(std::string slug, std::optional<std::string> payload);
+Ref make_hit(std::string&& slug, std::optional<std::string>&& payload);
 // A hit of a payload's stored bytes (a packed blob when `packed_names` is set, coded bytes when
 // `coded_names` is), copied in.
-Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
+Ref make_stored_hit(std::string&& slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
                     std::shared_ptr<const TextCodec> coded_names);
 // A hit whose payload is the compact JSON text `text`, copied in, with `score`'s text put in when
 // there is one.
-Ref make_text_hit(std::string slug, std::string_view text,
+Ref make_text_hit(std::string&& slug, std::string_view text,
                   const std::optional<HitRow::PendingScore>& score = std::nullopt);
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
                   std::optional<std::string> edge_type, std::optional<std::string> meta_json);
