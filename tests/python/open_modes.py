@@ -125,3 +125,24 @@ def follow_random_steps(tmp_path, rng, steps, next_step, observe, want, also=())
         full.close()
         paged.close()
         memory.close()
+
+
+def opened_after_writes(tmp_path, mode, first, later):
+    """A handle in `mode` holding `first(db)`'s writes (compacted into the files for a directory)
+    and then `later(db)`'s, written through it (for read-only, before the open, into the log)."""
+    if mode == "memory":
+        db = DB()
+        first(db)
+        later(db)
+        return db
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        first(db)
+        db.compact()
+    if mode == "read-only":
+        with DB(path) as db:
+            later(db)
+        return DB.open_read_only(path)
+    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    later(db)
+    return db

@@ -17,6 +17,7 @@ import random
 
 import pytest
 
+from open_modes import opened_after_writes
 from varnoke import DB
 
 NAMES = ["n1", "n12", "n120", "n2", "N12", "", "n1%", "n_1"]
@@ -472,22 +473,7 @@ def graph_later(db):
 def graph_handle(tmp_path, mode):
     """The graph in memory; or compacted into a directory with the later writes after (through the
     handle, or into the log before a read-only open)."""
-    if mode == "memory":
-        db = DB()
-        graph_first(db)
-        graph_later(db)
-        return db
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        graph_first(db)
-        db.compact()
-    if mode == "read-only":
-        with DB(path) as db:
-            graph_later(db)
-        return DB.open_read_only(path)
-    db = DB.open_paged(path) if mode == "paged" else DB(path)
-    graph_later(db)
-    return db
+    return opened_after_writes(tmp_path, mode, graph_first, graph_later)
 
 
 LABELLED_KEYS = [("p", k) for k in ["zz", "a", "b", "c", "m2", "x", "u1", "d", "e", "nope", 7]] + [("q", "x")]

@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from open_modes import check_after_writes, check_directory_mode, compacted_directory
+from open_modes import check_after_writes, check_directory_mode, compacted_directory, opened_after_writes
 from varnoke import DB
 
 COUNT = 5000  # above the size from which scans keep member columns
@@ -125,27 +125,6 @@ def test_directory_modes(compacted, tmp_path, mode):
 # ---- One answer with and without an index, whatever the ORDER BY -------------------------------
 
 MODES = ["memory", "writable", "read-only", "paged"]
-
-
-def opened_after_writes(tmp_path, mode, first, later):
-    """A handle in `mode` holding `first(db)`'s writes (compacted into the files for a directory)
-    and then `later(db)`'s, written through it (for read-only, before the open, into the log)."""
-    if mode == "memory":
-        db = DB()
-        first(db)
-        later(db)
-        return db
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        first(db)
-        db.compact()
-    if mode == "read-only":
-        with DB(path) as db:
-            later(db)
-        return DB.open_read_only(path)
-    db = DB.open_paged(path) if mode == "paged" else DB(path)
-    later(db)
-    return db
 
 
 def payloads(db, sql):
