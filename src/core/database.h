@@ -438,6 +438,9 @@ class Database {
   // Whether node_in_collection holds for every node, known without a lookup: all of them are held
   // in memory, in the collection with this hash.
   bool all_nodes_in(std::uint64_t collection_hash) const;
+  // Whether every node lies in a collection with a name, known without a lookup: all of them are
+  // held in memory.
+  bool all_nodes_collected() const;
   // Keeps, in order, the ids for which node_in_collection holds; the lookups overlap their reads.
   // With `file_slugs`, sets it to one entry per kept id: the node_slug() of a node the topology
   // files serve, which the check read anyway, none for the others.

@@ -52,6 +52,8 @@ bool Database::all_nodes_in(std::uint64_t collection_hash) const {
   return !topology_.files() && nodes_.holds_only(collection_hash);
 }
 
+bool Database::all_nodes_collected() const { return !topology_.files() && nodes_.all_in_named_collections(); }
+
 void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection,
                                     std::vector<std::optional<NodeSlug>>* file_slugs) const {
   constexpr std::size_t kAhead = 8;

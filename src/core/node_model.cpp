@@ -199,6 +199,14 @@ std::optional<std::string_view> NodeModel::collection_name(std::uint64_t collect
   return std::string_view(collections_[it->second].name);
 }
 
+bool NodeModel::all_in_named_collections() const {
+  std::uint64_t named = 0;
+  for (const Collection& collection : collections_) {
+    if (!collection.name.empty()) named += collection.nodes;
+  }
+  return named == records_.size();
+}
+
 std::vector<std::string_view> NodeModel::held_collection_names() const {
   std::vector<std::string_view> names;
   for (const Collection& collection : collections_) {

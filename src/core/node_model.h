@@ -141,6 +141,8 @@ class NodeModel {
   // Whether every held node lies in the collection with this hash (none: there is no such
   // collection), known from the count of its records.
   bool holds_only(std::uint64_t collection_hash) const;
+  // Whether every held node lies in a collection with a name.
+  bool all_in_named_collections() const;
   // The name recorded for the hash; a removal drops it with the collection's last member.
   std::optional<std::string_view> collection_name(std::uint64_t collection_hash) const;
   // The names of the collections some node is in, each once, the empty name left out; no order.

@@ -48,6 +48,68 @@ std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::S
   return members_keyed(db, start.id, *keyed, slug_node);
 }
 
+namespace {
+
+// The `_key` equality on the end of a single-hop query from a collection, the end not the start.
+const sql::MatchCond* hop_end_key(const sql::MatchQuery& q) {
+  if (q.start.kind != sql::StartSet::Kind::Collection || q.patterns.size() != 1) return nullptr;
+  const sql::PatternElem& elem = q.patterns.front();
+  if (elem.min_hops != 1 || elem.max_hops != 1 || q.start_var == elem.variable) return nullptr;
+  const auto keyed = std::find_if(q.conds.begin(), q.conds.end(), [&](const sql::MatchCond& cond) {
+    return cond.var == elem.variable && fixes_key(cond);
+  });
+  return keyed == q.conds.end() ? nullptr : &*keyed;
+}
+
+// The hashes of the named collections, each once; none when two names share a hash.
+std::optional<std::vector<std::uint64_t>> collection_hashes(const Database& db) {
+  std::vector<std::uint64_t> hashes;
+  for (const std::string& name : db.sorted_collection_names()) hashes.push_back(seahash(name));
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) return std::nullopt;
+  return hashes;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeId>> hop_key_starts(const Database& db, const sql::MatchQuery& q) {
+  const sql::MatchCond* keyed = hop_end_key(q);
+  if (keyed == nullptr || !db.all_nodes_collected()) return std::nullopt;
+  const std::optional<std::vector<std::uint64_t>> collections = collection_hashes(db);
+  if (!collections) return std::nullopt;
+  // A census pass reads every member, the walk at least every start: one is taken only when the
+  // nodes are not many more than the starts.
+  constexpr std::size_t kCensusShare = 4;
+  const bool censuses_held = std::all_of(collections->begin(), collections->end(), [&](std::uint64_t hash) {
+    const KeyCensus::Lists* held = db.key_census().lists(hash);
+    return held != nullptr && held->key;
+  });
+  if (!censuses_held && db.node_count() > kCensusShare * collection_member_bound(db, q.start.id)) return std::nullopt;
+  std::vector<NodeId> holders;
+  for (std::uint64_t hash : *collections) {
+    std::optional<std::vector<NodeId>> found = members_keyed(db, hash, *keyed);
+    if (!found) return std::nullopt;
+    holders.insert(holders.end(), found->begin(), found->end());
+  }
+  // Walked back: the starts of a forward hop are the sources of the holders' incoming edges.
+  const sql::PatternElem& elem = q.patterns.front();
+  const bool from_targets = !elem.incoming || elem.undirected;
+  const bool from_sources = elem.incoming || elem.undirected;
+  std::vector<NodeId> starts;
+  const auto add = [&](const EdgeListView& list) {
+    for (const AdjEntry& entry : list.entries()) {
+      if (elem.edge_type == 0 || entry.type_id == elem.edge_type) starts.push_back(entry.neighbour);
+    }
+  };
+  for (NodeId holder : holders) {
+    if (from_targets) add(db.in_edges(holder));
+    if (from_sources) add(db.out_edges(holder));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return db.in_member_order(q.start.id, starts);
+}
+
 const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,
                                 std::span<const sql::PatternElem> patterns) {
   if (!var || std::any_of(patterns.begin(), patterns.end(),

@@ -2,9 +2,10 @@
 // answered by looking the members up, by the rule collection scans use (exec/key_lookup.h): a
 // node's `_key` is its document's own `_key`, so the members holding a key are the node of the slug
 // the label and key make, unless the key census lists it as odd, and the odd members whose `_key`
-// is the key. Only the odd members' payloads are read: the rest hold their slug's key. (A hop's node
-// has no such route: its label restricts nothing, and no lookup lists every node holding a key; the
-// nodes a hop reaches are tested by SlugKeyTest, which reads the payloads of odd members only.)
+// is the key. Only the odd members' payloads are read: the rest hold their slug's key. A hop's label
+// restricts nothing: the nodes a hop reaches are tested by SlugKeyTest, which reads the payloads of
+// odd members only, and a single hop's starts are narrowed to those next to a holder of the key
+// where every node lies in a collection (hop_key_starts).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,13 @@ std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::S
 // again (a condition then reads that element's node); nullptr otherwise.
 const sql::MatchCond* start_key(std::span<const sql::MatchCond> conds, const std::optional<std::string>& var,
                                 std::span<const sql::PatternElem> patterns);
+
+// The starts of a single-hop query whose end node has a `_key` equality that can reach a node
+// holding the key, in member order: the rows the whole start collection gives, less those whose end
+// fails the equality. Every node lies in a named collection, so the holders are the members_keyed
+// of each collection; the hop is walked back from them. None for another shape, where a node lies
+// in no collection, or where a census to take would cost more than the walk it saves.
+std::optional<std::vector<NodeId>> hop_key_starts(const Database& db, const sql::MatchQuery& q);
 
 // Whether nodes pass `keyed` (a condition fixes_key holds for), told without their payloads where
 // the key census of a node's collection does not list it as odd: it then holds, as a text, the key

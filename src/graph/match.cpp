@@ -10,6 +10,7 @@
 #include "graph/binding.h"
 #include "graph/candidates.h"
 #include "graph/count_shortcuts.h"
+#include "graph/key_route.h"
 #include "graph/match_route.h"
 #include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
@@ -275,6 +276,9 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
   std::optional<StartCandidates> indexed;
   if (!route.start_conds.empty()) indexed = indexed_starts(db, q, route.start_conds);
+  if (!indexed && match_shortcuts_enabled()) {
+    if (std::optional<std::vector<NodeId>> ids = hop_key_starts(db, q)) indexed = StartCandidates{std::move(*ids)};
+  }
   NodeValueFilter values(db, route);
   std::optional<std::vector<PathRow>> walked;
   if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&
@@ -298,9 +302,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   if (walked) {
     rows = std::move(*walked);
   } else {
-    const StartIds start_ids = route.start_conds.empty()
-                                   ? StartIds(db, q.start)
-                                   : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
+    const StartIds start_ids = !route.start_conds.empty()
+                                   ? StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)))
+                               : indexed ? StartIds(std::move(indexed->ids))
+                                         : StartIds(db, q.start);
     const std::span<const NodeId> starts = start_ids.ids();
     rows = expand_pattern(db, starts, q.patterns, options, budget);
     values.keep_passing(rows);

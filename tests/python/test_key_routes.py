@@ -608,6 +608,74 @@ def test_match_keys_follow_later_writes_and_many_odd_members(tmp_path, mode):
         check_match_forms(db, keys)
 
 
+# Holders of the key "k" in two collections besides the starts' own: r's and s's slug-keyed nodes,
+# odd members of both (own `_key`s; s/y lies in r), members of r and s holding other keys, and
+# starts whose edges reach holders and others interleaved, some twice, in both directions.
+HOP_KEY_NODES = {
+    "r/k": {"_collection": "r"}, "r/o1": {"_collection": "r", "_key": "k"}, "r/k2": {"_collection": "r", "_key": "j"},
+    "s/k": {"_collection": "s"}, "s/o2": {"_collection": "s", "_key": "k"}, "s/y": {"_collection": "r", "_key": "k"},
+    "s/j": {"_collection": "s"}, "p/k": {"_collection": "p"},
+}
+HOP_KEY_STARTS = ["p/5", "p/2", "p/9", "p/1", "p/7"]
+HOP_KEY_EDGES = [("p/5", "s/j"), ("p/5", "s/k"), ("p/5", "r/k"), ("p/2", "r/k2"), ("p/9", "r/o1"), ("p/9", "s/o2"),
+                 ("p/9", "r/o1"), ("p/1", "s/y"), ("p/1", "p/k"), ("p/7", "s/j"), ("s/o2", "p/7"), ("r/k", "p/2"),
+                 ("p/2", "p/5"), ("p/k", "p/1")]
+HOP_KEY_FORMS = [
+    "SELECT a.name AS an, b._id AS bi FROM MATCH (a:p)-[:knows]->(b) WHERE b._key = {v}{limit}",
+    "SELECT a.name AS an, b._id AS bi FROM MATCH (a:p)-[:knows]->(b:r) WHERE b._key = {v} AND b.n != 3{limit}",
+    "SELECT a.name AS an, b._id AS bi FROM MATCH (a:p)-[:knows]->(b {{_key: {v}}}) WHERE a.name != 'P1'{limit}",
+    "SELECT a.name AS an, b._id AS bi, e.w AS w FROM MATCH (a:p)<-[e:knows]-(b) WHERE b._key = {v}{limit}",
+    "SELECT a.name AS an, b._id AS bi FROM MATCH (a:p)-[:knows]-(b) WHERE b._key = {v}{limit}",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE b._key = {v}{limit}",
+]
+
+
+def hop_key_graph(db):
+    for slug in HOP_KEY_STARTS:
+        put(db, slug, {"_collection": "p", "name": "P" + slug[2:]})
+    for slug, doc in HOP_KEY_NODES.items():
+        put(db, slug, {**doc, "n": len(slug)})
+    for i, (source, target) in enumerate(HOP_KEY_EDGES):
+        db.link_meta(source, target, "knows", json.dumps({"w": i}))
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_hop_end_keys_over_collections_keep_the_walk_order(tmp_path, mode):
+    """A single hop's end `_key` equality finds the holders of the key in every collection (slug-keyed
+    nodes and odd members of two collections) and gives the rows, LIMIT cut included, in the order
+    the walk over every start gives, as BETWEEN does; a node in no collection holding the key is
+    found too."""
+    path = str(tmp_path / "db")
+    if mode == "memory":
+        db = DB()
+        hop_key_graph(db)
+    else:
+        with DB(path) as db:
+            hop_key_graph(db)
+            db.compact()
+        db = DB.open_read_only(path) if mode == "read-only" else DB.open_paged(path) if mode == "paged" else DB(path)
+
+    def check():
+        for form in HOP_KEY_FORMS:
+            for key in ["k", "j", "zz", 7]:
+                for limit in ["", " LIMIT 2", " LIMIT 4"]:
+                    got = rows(db, form.format(v=literal(key), limit=limit))
+                    want = rows(db, form.replace("_key = {v}", "_key BETWEEN {v} AND {v}")
+                                .replace("(b {{_key: {v}}}) WHERE", "(b) WHERE b._key BETWEEN {v} AND {v} AND")
+                                .format(v=literal(key), limit=limit))
+                    assert got == want, (form, key, limit)
+
+    with db:
+        check()
+        found = rows(db, "SELECT a.name AS an FROM MATCH (a:p)-[:knows]->(b) WHERE b._key = 'k'")
+        assert sorted(r["an"] for r in found) == ["P1", "P1", "P5", "P5", "P9", "P9", "P9"]
+        if mode != "read-only":
+            put(db, "loose", {"_key": "k"})
+            db.link_meta("p/7", "loose", "knows", "{}")
+            db.link_meta("p/2", "r/o1", "knows", "{}")
+            check()
+
+
 @pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
 def test_match_start_keys_are_the_projected_keys(tmp_path, mode):
     """The rows a start `_key` equality keeps are those whose projected `a._key` is the value."""
