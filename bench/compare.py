@@ -269,13 +269,23 @@ def vector_rows(builds, results, args, size, scratch):
                   compare=lambda got: got[new] >= 0 and got[new] >= got[base] - 0.01,
                   note=lambda got: f" recall {got[base]:.3f} / {got[new]:.3f}")
 
+    through_modes(builds, scratch, "vectors", vector_fill, data, row)
+
+
+def through_modes(builds, scratch, name, fill, data, row, reopened=False):
+    """Times `row` on the filled data in memory, then in a directory before compaction (and, with
+    `reopened`, once more after a reopen that replays the log) and after compaction."""
     builds.call(open_db)
-    builds.call(vector_fill, data)
+    builds.call(fill, data)
     row("memory")
     builds.call(close_db)
-    builds.call(open_db, scratch, "vectors")
-    builds.call(vector_fill, data)
+    builds.call(open_db, scratch, name)
+    builds.call(fill, data)
     row("directory before compaction")
+    if reopened:
+        builds.call(close_db)
+        builds.call(open_db, scratch, name)
+        row("directory reopened before compaction")
     builds.call(compact_db)
     row("directory after compaction")
     builds.call(close_db)
@@ -311,19 +321,7 @@ def doc_rows(builds, results, args, size, scratch):
                   (rows_text, starts), len(starts))
         timed_row(results, builds, args.rounds, f"get ({mode})", gets, (keys,), len(keys))
 
-    builds.call(open_db)
-    builds.call(doc_fill, docs)
-    rows("memory")
-    builds.call(close_db)
-    builds.call(open_db, scratch, "docs")
-    builds.call(doc_fill, docs)
-    rows("directory before compaction")
-    builds.call(close_db)
-    builds.call(open_db, scratch, "docs")
-    rows("directory reopened before compaction")
-    builds.call(compact_db)
-    rows("directory after compaction")
-    builds.call(close_db)
+    through_modes(builds, scratch, "docs", doc_fill, docs, rows, reopened=True)
 
 
 def doc_fill(state, docs):
