@@ -50,6 +50,10 @@ std::optional<std::vector<NodeId>> keyed_starts(const Database& db, const sql::S
 
 namespace {
 
+// A key census pass reads every member of a collection, about as much as reading a quarter of them
+// one by one: it is taken only when the work it saves reads at least that share.
+constexpr std::size_t kCensusShare = 4;
+
 // The `_key` equality on the end of a single-hop query from a collection, the end not the start.
 const sql::MatchCond* hop_end_key(const sql::MatchQuery& q) {
   if (q.start.kind != sql::StartSet::Kind::Collection || q.patterns.size() != 1) return nullptr;
@@ -79,7 +83,6 @@ std::optional<std::vector<NodeId>> hop_key_starts(const Database& db, const sql:
   if (!collections) return std::nullopt;
   // A census pass reads every member, the walk at least every start: one is taken only when the
   // nodes are not many more than the starts.
-  constexpr std::size_t kCensusShare = 4;
   const bool censuses_held = std::all_of(collections->begin(), collections->end(), [&](std::uint64_t hash) {
     const KeyCensus::Lists* held = db.key_census().lists(hash);
     return held != nullptr && held->key;
@@ -127,8 +130,6 @@ SlugKeyTest::SlugKeyTest(const Database& db, const sql::MatchCond& keyed, std::s
 const KeyCensus::OddSet* SlugKeyTest::odd_of(std::string_view collection) {
   const std::uint64_t hash = seahash(collection);
   if (const auto known = odd_.find(hash); known != odd_.end()) return known->second;
-  // The census pass costs about as much as reading that many payloads.
-  constexpr std::size_t kCensusShare = 4;
   const KeyCensus::OddSet* odd = nullptr;
   if (const KeyCensus::Lists* held = db_.key_census().lists(hash)) {
     if (held->key) odd = &*held->key;
