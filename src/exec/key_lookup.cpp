@@ -135,7 +135,7 @@ CensusTally::Taken take_census(const Database& db, std::uint64_t collection, std
     check_interrupt(1);
   }
   std::vector<CensusTally::Taken> taken = tally.take();
-  if (taken.empty()) return CensusTally::Taken{.collection_hash = collection};
+  if (taken.empty()) return CensusTally::Taken{.collection_hash = collection, .members = 0, .lists = {}};
   return std::move(taken.front());
 }
 
@@ -202,7 +202,7 @@ void CensusTally::add(std::string_view name, NodeId id, std::optional<std::strin
   if (last_ == nullptr || name != last_name_) {
     room_for_one(taken_);  // a failed allocation leaves the tally whole
     const std::uint64_t hash = seahash(name);
-    last_ = &taken_.try_emplace(hash, Taken{.collection_hash = hash}).first->second;
+    last_ = &taken_.try_emplace(hash, Taken{.collection_hash = hash, .members = 0, .lists = {}}).first->second;
     last_name_.assign(name);
   }
   const bool read = stored && reader_.read_bytes(*stored);

@@ -271,7 +271,8 @@ SnapKeyCensus snap_key_census(const CensusTally::Taken& taken) {
   SnapKeyCensus snap{.collection_hash = taken.collection_hash,
                      .members = taken.members,
                      .odd_keys = sorted(taken.lists.key),
-                     .odd_ids = sorted(taken.lists.id)};
+                     .odd_ids = sorted(taken.lists.id),
+                     .crc32 = 0};
   snap.crc32 = key_census_crc(snap);
   return snap;
 }
