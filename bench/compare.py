@@ -443,7 +443,7 @@ def first_call_row(results, builds, rounds, row, where, query):
     if seconds[new] > SLOWER * seconds[base]:
         again, answers = best(2 * rounds)
         seconds = {name: min(seconds[name], again[name]) for name in seconds}
-    got = {name: [sorted(a) for a in same_content(answers[name])] for name in answers}
+    got = {name: same_content([sorted(a) for a in answers[name]]) for name in answers}
     results.add(row, seconds, got[base] == got[new])
 
 
