@@ -33,6 +33,9 @@ Rows (`--size small`, the default, in brackets the sizes of `--size large`):
   bulk put             put_many of 20k docs [100k] into a new database in memory
   open                 DB(path), DB.open_read_only(path), DB.open_paged(path) of a compacted directory of
                        20k docs [100k] and 60k edges with a log tail, each with one query and close()
+  first ... after the  on a fresh handle of that directory in each mode (the open untimed): the first
+  open                 SELECT * ... WHERE _key = '<k>', and the first MATCH (a:d)-[:k]->(b) WHERE
+                       a._key = '<k>'; "later" rows time 19 more of each on one handle
 """
 
 import argparse
@@ -407,6 +410,41 @@ def open_rows(builds, results, args, size, scratch):
     builds.call(close_db)
     for how in ("DB(path)", "open_read_only", "open_paged"):
         timed_row(results, builds, args.rounds, f"open, {how}", opened, (scratch, how), 1)
+    keys = [str(count // 3 + 7919 * j) for j in range(20)]
+    texts = {"_key lookup": [f"SELECT * FROM d WHERE _key = '{k}'" for k in keys],
+             "MATCH from a _key start": [f"SELECT b._key AS k FROM MATCH (a:d)-[:k]->(b) WHERE a._key = '{k}'"
+                                         for k in keys]}
+    for how in ("DB(path)", "open_read_only", "open_paged"):
+        for row, queries in texts.items():
+            first_call_row(results, builds, args.rounds, f"first {row} after the open, {how}", (scratch, how),
+                           queries[0])
+        builds.call(open_fresh, scratch, how)
+        for row, queries in texts.items():
+            timed_row(results, builds, args.rounds, f"later {row}, {how}", fresh_payloads, (queries[1:],),
+                      len(queries) - 1, answer=lambda answers: [sorted(a) for a in answers])
+        builds.call(close_fresh)
+
+
+def first_call_row(results, builds, rounds, row, where, query):
+    """The first query on a fresh handle (the open untimed), best of `rounds` opens of each build in
+    turn; timed again with twice the rounds when it comes out slower than the flag's bound."""
+    def best(count):
+        seconds = {name: float("inf") for name in builds}
+        answers = {}
+        for _ in range(count):
+            for name, build in builds.items():
+                build.call(open_fresh, *where)
+                took, answers[name] = build.timed(fresh_payloads, [query])
+                build.call(close_fresh)
+                seconds[name] = min(seconds[name], took)
+        return seconds, answers
+    seconds, answers = best(rounds)
+    base, new = results.builds
+    if seconds[new] > SLOWER * seconds[base]:
+        again, answers = best(2 * rounds)
+        seconds = {name: min(seconds[name], again[name]) for name in seconds}
+    got = {name: same_content([sorted(a) for a in answers[name]]) for name in answers}
+    results.add(row, seconds, got[base] == got[new])
 
 
 def open_fill(state, docs, links, count):
@@ -417,6 +455,20 @@ def open_fill(state, docs, links, count):
     db.compact()
     for i in range(0, count, 100):  # a log tail over the compacted files
         db.put(f"d/{i}", json.dumps({"_collection": "d", "i": i, "name": f"late{i}"}))
+
+
+def open_fresh(state, folder, how):
+    DB = state.varnoke.DB
+    state.fresh = {"DB(path)": DB, "open_read_only": DB.open_read_only, "open_paged": DB.open_paged}[how](
+        os.path.join(folder, f"open-{state.name}"))
+
+
+def close_fresh(state):
+    state.fresh.close()
+
+
+def fresh_payloads(state, texts):
+    return [payloads(state.fresh.query(t)) for t in texts]
 
 
 def opened(state, folder, how):

@@ -2,10 +2,12 @@
 // `_key`, a member whose slug is the collection's name, '/' and its `_key` (a string) is the node
 // of that slug's id; for `_id`, a member whose `_id` is its slug. Any other one (a `_key` or `_id`
 // of its own, of another kind, or for `_key` a slug outside the collection's name) is odd and
-// listed here, per collection. A census is taken by one pass over the members, or begins empty
-// with the first member of a collection new to a handle whose nodes all sit in memory; from then
-// on every put and removal keeps it exact (the writes tell whether a node is odd). Loads forget
-// every census. Callers serialise access (the binding runs every call under the GIL).
+// listed here, per collection. A census is taken by one pass over the members, begins empty
+// with the first member of a collection new to a handle whose nodes all sit in memory, or is
+// restored by an open from the record the last compaction wrote (persist/restore), before the log
+// is replayed; from then on every put and removal keeps it exact (the writes tell whether a node
+// is odd). Loads forget every census. Callers serialise access (the binding runs every call under
+// the GIL).
 #pragma once
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -107,6 +108,12 @@ std::vector<CensusRow> census_rows(const Database& db, std::uint64_t collection,
   return rows;
 }
 
+// The members a census reads; the reader views the names, which outlive it.
+std::span<const std::string> census_members() {
+  static const std::array<std::string, 2> kNames{std::string(kKeyMember), std::string(kIdMember)};
+  return kNames;
+}
+
 // Makes its room first (common/safe_hash.h): a failed allocation leaves the set whole.
 void add_odd(KeyCensus::OddSet& odd, NodeId id) {
   room_for_one(odd);
@@ -114,38 +121,28 @@ void add_odd(KeyCensus::OddSet& odd, NodeId id) {
 }
 
 // One pass over the members: those a lookup of their stored `_key` (under the collection's name) or
-// of their stored `_id` would not find, because the slug that text names has another id. A list too
-// long to be worth keeping is none.
-KeyCensus::Lists take_census(const Database& db, std::uint64_t collection, std::string_view name) {
+// of their stored `_id` would not find, because the slug that text names has another id.
+CensusTally::Taken take_census(const Database& db, std::uint64_t collection, std::string_view name) {
   const std::vector<CensusRow> rows = census_rows(db, collection, name);
-  const std::array<std::string, 2> names{std::string(kKeyMember), std::string(kIdMember)};
-  MemberReader reader(db, names);
-  KeyCensus::Lists lists;
+  CensusTally tally(db);
   std::string scratch;
-  std::string slug;
   constexpr std::size_t kAhead = 8;  // payloads asked for this many rows ahead
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i + kAhead < rows.size()) db.payload_store().prefetch(rows[i + kAhead].offset, rows[i + kAhead].length);
     const CensusRow& row = rows[i];
-    const bool read = db.reading_payload_of(row.id, [&] {
-      const std::optional<std::string_view> bytes = db.payload_store().bytes(row.offset, row.length, scratch);
-      return bytes && reader.read_bytes(*bytes);
-    });
-    const std::optional<std::string_view> key = read ? reader.string(0) : std::nullopt;
-    const std::optional<std::string_view> id = read ? reader.string(1) : std::nullopt;
-    if (!key || seahash(slug.assign(name).append(1, '/').append(*key)) != row.id) add_odd(*lists.key, row.id);
-    if (!id || seahash(*id) != row.id) add_odd(*lists.id, row.id);
+    db.reading_payload_of(row.id,
+                          [&] { tally.add(name, row.id, db.payload_store().bytes(row.offset, row.length, scratch)); });
     check_interrupt(1);
   }
-  if (!KeyCensus::worth_listing(lists.key->size(), rows.size())) lists.key.reset();
-  if (!KeyCensus::worth_listing(lists.id->size(), rows.size())) lists.id.reset();
-  return lists;
+  std::vector<CensusTally::Taken> taken = tally.take();
+  if (taken.empty()) return CensusTally::Taken{.collection_hash = collection, .members = 0, .lists = {}};
+  return std::move(taken.front());
 }
 
 const KeyCensus::Lists& census_of(const Database& db, std::uint64_t collection, std::string_view name) {
   const KeyCensus& census = db.key_census();
   if (const KeyCensus::Lists* held = census.lists(collection)) return *held;
-  db.record_key_census(collection, take_census(db, collection, name));
+  db.record_key_census(collection, take_census(db, collection, name).lists);
   return *census.lists(collection);
 }
 
@@ -197,6 +194,36 @@ const KeyCensus::OddSet* odd_members(const Database& db, std::uint64_t collectio
   if (!name) return nullptr;
   const std::optional<KeyCensus::OddSet>& odd = census_of(db, collection, *name).of(member);
   return odd ? &*odd : nullptr;
+}
+
+CensusTally::CensusTally(const Database& db) : reader_(db, census_members()) {}
+
+void CensusTally::add(std::string_view name, NodeId id, std::optional<std::string_view> stored) {
+  if (last_ == nullptr || name != last_name_) {
+    room_for_one(taken_);  // a failed allocation leaves the tally whole
+    const std::uint64_t hash = seahash(name);
+    last_ = &taken_.try_emplace(hash, Taken{.collection_hash = hash, .members = 0, .lists = {}}).first->second;
+    last_name_.assign(name);
+  }
+  const bool read = stored && reader_.read_bytes(*stored);
+  const std::optional<std::string_view> key = read ? reader_.string(0) : std::nullopt;
+  const std::optional<std::string_view> own_id = read ? reader_.string(1) : std::nullopt;
+  ++last_->members;
+  if (!key || seahash(slug_.assign(name).append(1, '/').append(*key)) != id) add_odd(*last_->lists.key, id);
+  if (!own_id || seahash(*own_id) != id) add_odd(*last_->lists.id, id);
+}
+
+std::vector<CensusTally::Taken> CensusTally::take() {
+  std::vector<Taken> out;
+  out.reserve(taken_.size());
+  for (auto& [hash, taken] : taken_) {
+    if (!KeyCensus::worth_listing(taken.lists.key->size(), taken.members)) taken.lists.key.reset();
+    if (!KeyCensus::worth_listing(taken.lists.id->size(), taken.members)) taken.lists.id.reset();
+    out.push_back(std::move(taken));
+  }
+  taken_.clear();
+  last_ = nullptr;
+  return out;
 }
 
 std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "common/node_id.h"
 #include "core/key_census.h"
+#include "exec/member_reads.h"
 
 namespace varnoke {
 
@@ -49,5 +52,31 @@ std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::
 // listed. Every other member is the node of the slug its `_key` (under the collection's name) or
 // its `_id` makes.
 const KeyCensus::OddSet* odd_members(const Database& db, std::uint64_t collection, SlugMember member);
+
+// A census taken member by member, of any collections in any order: a lookup's pass takes one
+// collection's, compaction every collection's in its pass over the payloads.
+class CensusTally {
+ public:
+  explicit CensusTally(const Database& db);
+
+  // A member of the collection `name` with its stored payload bytes (JSON text or packed); none
+  // when it has no readable payload, which makes it odd.
+  void add(std::string_view name, NodeId id, std::optional<std::string_view> stored);
+
+  struct Taken {
+    std::uint64_t collection_hash = 0;
+    std::size_t members = 0;
+    KeyCensus::Lists lists;
+  };
+  // Each collection's census, by collection hash; a list too long to be worth keeping is none.
+  std::vector<Taken> take();
+
+ private:
+  MemberReader reader_;
+  std::string slug_;
+  absl::flat_hash_map<std::uint64_t, Taken> taken_;
+  std::string last_name_;  // the collection of the last member added, whose census is `last_`
+  Taken* last_ = nullptr;
+};
 
 }  // namespace varnoke

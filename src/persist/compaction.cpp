@@ -1,5 +1,6 @@
 #include "persist/compaction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/search_indexes.h"
 #include "core/spatial_index.h"
 #include "core/text_checks.h"
+#include "exec/key_lookup.h"
 #include "geo/grid_file.h"
 #include "persist/field_index_files.h"
 #include "persist/file_set.h"
@@ -139,7 +141,8 @@ std::string payload_blob(Database& db, std::string text) {
 struct PayloadLayout {
   absl::flat_hash_map<NodeId, PayloadLocation> locations;
   std::uint64_t end = 0;
-  std::vector<SnapTextCheck> texts;  // each payload stored as text, with its checksum
+  std::vector<SnapTextCheck> texts;        // each payload stored as text, with its checksum
+  std::vector<CensusTally::Taken> census;  // each named collection's key census, of the blobs written
 };
 
 // Every node's payload, back to back from offset 0. A payload that cannot be read gets the empty
@@ -148,6 +151,7 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
   reserve_whole(layout.locations, db.nodes().size());
   File file = staged.open_temp("payloads.bin");
+  CensusTally census(db);
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
     std::optional<std::string> text = db.reading_payload_of(
@@ -155,9 +159,11 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
     room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};
+      if (!node.collection.empty()) census.add(node.collection, id, std::nullopt);
       return;
     }
     const std::string blob = payload_blob(db, std::move(*text));
+    if (!node.collection.empty()) census.add(node.collection, id, blob);
     file.pwrite(blob, layout.end);
     if (!blob.empty() && payload_kind(blob) == PayloadKind::Json) {
       layout.texts.push_back(SnapTextCheck{layout.end, static_cast<std::uint32_t>(blob.size()), crc32(blob)});
@@ -167,6 +173,7 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   });
   file.sync();
   file.close();
+  layout.census = census.take();
   return layout;
 }
 
@@ -253,9 +260,30 @@ void stage_compact_indexes(const Database& db, StagedSet& staged) {
       CompactIndexes::encode(std::vector<std::pair<std::string, const CompactIndex*>>(entries.begin(), entries.end())));
 }
 
+// A census record, its lists in id order so that the same state writes the same bytes.
+SnapKeyCensus snap_key_census(const CensusTally::Taken& taken) {
+  const auto sorted = [](const std::optional<KeyCensus::OddSet>& odd) -> std::optional<std::vector<NodeId>> {
+    if (!odd) return std::nullopt;
+    std::vector<NodeId> ids(odd->begin(), odd->end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  SnapKeyCensus snap{.collection_hash = taken.collection_hash,
+                     .members = taken.members,
+                     .odd_keys = sorted(taken.lists.key),
+                     .odd_ids = sorted(taken.lists.id),
+                     .crc32 = 0};
+  snap.crc32 = key_census_crc(snap);
+  return snap;
+}
+
 void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
   Snapshot snapshot = build_snapshot(db);
   snapshot.text_checks = payloads.texts;
+  std::vector<SnapKeyCensus>& census = snapshot.key_census.emplace();
+  for (const CensusTally::Taken& taken : payloads.census) census.push_back(snap_key_census(taken));
+  std::sort(census.begin(), census.end(),
+            [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 
@@ -341,6 +369,14 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.set_payload_store(std::move(store));
   for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
   if (db.topology().files()) adopt_paged_files(db);
+  // What the files hold, as the next open takes it from the snapshot. A cache: a census that finds
+  // no memory is taken by a pass when a lookup needs it.
+  try {
+    for (CensusTally::Taken& taken : payloads.census) {
+      db.record_key_census(taken.collection_hash, std::move(taken.lists));
+    }
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {

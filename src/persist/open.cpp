@@ -95,7 +95,9 @@ struct Layout {
 constexpr std::uint64_t kTopologyAsideBytes = std::uint64_t{1} << 20;
 
 // Reads the snapshot, and, for a paged open of a large set, opens the topology files on a thread
-// of their own meanwhile: at a million nodes their check takes about as long as the parse.
+// of their own meanwhile: at a million nodes their check takes about as long as the parse. That
+// thread also makes the check of the row lists the first read would make (a pass over the node
+// records), so that the first call after the open does not wait for it.
 void read_snapshot_beside_topology(const Database& db, const SnapshotReadOptions& read, bool paged, Layout& layout) {
   const std::optional<std::uint64_t> nodes_size = paged ? stat_size(db.dir() / "nodes.bin") : std::nullopt;
   if (!nodes_size || *nodes_size < kTopologyAsideBytes || caller_cpu_count() < 2) {
@@ -107,6 +109,7 @@ void read_snapshot_beside_topology(const Database& db, const SnapshotReadOptions
       layout.snapshot = read_snapshot_file(db.dir().string(), read);
     } else {
       layout.topology.emplace(TopologyFiles::open(db.dir().string()));
+      layout.topology->check_ahead();
     }
   });
   if (failures[0]) std::rethrow_exception(failures[0]);

@@ -13,6 +13,7 @@
 #include "persist/snapshot.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
+#include "storage/topology.h"
 #include "storage/vector_file.h"
 
 namespace varnoke {
@@ -121,6 +122,36 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
   return out;
 }
 
+// The members a collection holds as the state is loaded, from the count its list in the files
+// gives (the lists themselves are checked when first read) or from the node model.
+std::optional<std::uint64_t> members_now(const Database& db, std::uint64_t collection_hash) {
+  if (const TopologyFiles* files = db.topology().files()) return files->listed_row_count(collection_hash);
+  const IdSequence* members = db.nodes().members(collection_hash);
+  return members != nullptr ? members->size() : 0;
+}
+
+// Each collection's key census as compaction recorded it, for the state the snapshot and the
+// topology files hold (before a replay, whose writes keep it). A record whose checksum or member
+// count does not hold is passed over: that collection's census is taken by a pass when needed.
+void restore_key_census(const Database& db, const std::vector<SnapKeyCensus>& records) {
+  const auto set_of = [](const std::optional<std::vector<NodeId>>& ids) -> std::optional<KeyCensus::OddSet> {
+    if (!ids) return std::nullopt;
+    return KeyCensus::OddSet(ids->begin(), ids->end());
+  };
+  for (const SnapKeyCensus& record : records) {
+    const std::optional<std::uint64_t> members = members_now(db, record.collection_hash);
+    const auto fits = [&](const std::optional<std::vector<NodeId>>& ids) {
+      return !ids || KeyCensus::worth_listing(ids->size(), *members);
+    };
+    if (!members || *members != record.members || key_census_crc(record) != record.crc32 || !fits(record.odd_keys) ||
+        !fits(record.odd_ids) || db.key_census().holds(record.collection_hash)) {
+      continue;
+    }
+    db.record_key_census(record.collection_hash,
+                         KeyCensus::Lists{.key = set_of(record.odd_keys), .id = set_of(record.odd_ids)});
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
@@ -163,6 +194,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);
   if (snapshot.hnsw_indexes) restore_hnsw(db, *snapshot.hnsw_indexes);
   if (snapshot.btree_indexes) restore_btrees(db, *snapshot.btree_indexes);
+  if (snapshot.key_census) restore_key_census(db, *snapshot.key_census);
 
   for (const auto& [collection, field] : stale_btree_fields(db, snapshot.btree_indexes.has_value())) {
     rebuild_btree_index(db, collection, field);

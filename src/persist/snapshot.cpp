@@ -14,6 +14,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/hash.h"
 #include "common/json_cursor.h"
 #include "common/record_json.h"
 #include "plan/json_codec.h"
@@ -585,6 +586,18 @@ struct Record<SnapVectorCount> {
 };
 
 template <>
+struct Record<SnapKeyCensus> {
+  static constexpr std::string_view kName = "struct SnapKeyCensus";
+  static constexpr auto kMembers = std::tuple{
+      field("collection_hash", Presence::Required, &SnapKeyCensus::collection_hash),
+      field("members", Presence::Required, &SnapKeyCensus::members),
+      field("odd_keys", Presence::Optional, &SnapKeyCensus::odd_keys),
+      field("odd_ids", Presence::Optional, &SnapKeyCensus::odd_ids),
+      field("crc32", Presence::Required, &SnapKeyCensus::crc32),
+  };
+};
+
+template <>
 struct Record<Snapshot> {
   static constexpr std::string_view kName = "struct Snapshot";
   static constexpr auto kMembers = std::tuple{
@@ -601,6 +614,7 @@ struct Record<Snapshot> {
       Ignored{"gin_indexes"},
       field("text_checks", Presence::Trailing, &Snapshot::text_checks),
       field("vector_counts", Presence::Trailing, &Snapshot::vector_counts),
+      field("key_census", Presence::Trailing, &Snapshot::key_census),
   };
 };
 
@@ -616,6 +630,19 @@ Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& op
   return JsonCursor::read_whole(text, [&](JsonCursor& c) {
     return read_record<Snapshot>(c, EntrySkip{text, options});
   });
+}
+
+std::uint32_t key_census_crc(const SnapKeyCensus& census) {
+  std::string bytes;
+  put_u64(bytes, census.collection_hash);
+  put_u64(bytes, census.members);
+  for (const std::optional<std::vector<NodeId>>* list : {&census.odd_keys, &census.odd_ids}) {
+    bytes.push_back(list->has_value() ? 1 : 0);
+    if (!*list) continue;
+    put_u64(bytes, (*list)->size());
+    for (NodeId id : **list) put_u64(bytes, id);
+  }
+  return crc32(bytes);
 }
 
 std::string snapshot_header() {

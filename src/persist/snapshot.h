@@ -71,6 +71,22 @@ struct SnapVectorCount {
   std::uint64_t count = 0;
 };
 
+// The members of one collection that a lookup by slug cannot find (core/key_census.h), as
+// compaction found them: an open starts the collection's census from the record instead of a pass
+// over its members. `members` is the collection's size then, a list is absent when it was too long
+// to be kept, and `crc32` (key_census_crc) covers the rest, so that damage a JSON parse lets
+// through is found before the record is used.
+struct SnapKeyCensus {
+  std::uint64_t collection_hash = 0;
+  std::uint64_t members = 0;
+  std::optional<std::vector<NodeId>> odd_keys;
+  std::optional<std::vector<NodeId>> odd_ids;
+  std::uint32_t crc32 = 0;
+};
+
+// The CRC-32 of a census record's other members.
+std::uint32_t key_census_crc(const SnapKeyCensus& census);
+
 struct Snapshot {
   std::uint32_t version = kSnapshotVersion;
   bool is_disk_backed = false;
@@ -87,6 +103,9 @@ struct Snapshot {
   // and vector files then go unchecked by them.
   std::optional<std::vector<SnapTextCheck>> text_checks;
   std::optional<std::vector<SnapVectorCount>> vector_counts;
+  // Written by compaction since it was added, one record per named collection; absent in older
+  // snapshots, whose opens take a census by a pass when a lookup first needs it.
+  std::optional<std::vector<SnapKeyCensus>> key_census;
 };
 
 // The compact JSON text of the record, without the header. Cannot fail.

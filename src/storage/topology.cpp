@@ -452,6 +452,7 @@ void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std
 // that needs one.
 void TopologyFiles::check_row_lists() const {
   if (row_lists_checked_) return;
+  if (row_lists_failure_) std::rethrow_exception(row_lists_failure_);
   const std::optional<std::uint64_t> spatial =
       spatial_file_ ? std::optional<std::uint64_t>(spatial_count_) : std::nullopt;
   check_node_records(nodes_.bytes(), nodes_version_, node_count_, collections_.bytes(), collection_names_.size(),
@@ -639,6 +640,26 @@ std::optional<std::uint64_t> TopologyFiles::collection_row_count(std::uint64_t c
   if (!id || *id >= collection_count_) return std::nullopt;
   check_row_lists();
   return row_list_head(*offset_table_entry(collections_.bytes(), collection_count_, *id))->count;
+}
+
+std::optional<std::uint64_t> TopologyFiles::listed_row_count(std::uint64_t collection_hash) const {
+  const std::optional<std::uint32_t> id = collection_id(collection_hash);
+  if (!id || *id >= collection_count_) return std::nullopt;
+  const std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, *id);
+  if (!entry) return std::nullopt;
+  const std::optional<RowList> head = row_list_head(*entry);
+  if (!head) return std::nullopt;
+  return head->count;
+}
+
+void TopologyFiles::check_ahead() const noexcept {
+  try {
+    check_row_lists();
+  } catch (const IoError&) {
+    row_lists_failure_ = std::current_exception();
+  } catch (...) {
+    // Out of memory: the first read that needs the check makes it again.
+  }
 }
 
 std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -260,6 +261,13 @@ class TopologyFiles {
   bool visit_collection_node_ids(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const;
   // The number of rows the collection's list holds, at least the ids visited; none as above.
   std::optional<std::uint64_t> collection_row_count(std::uint64_t collection_hash) const;
+  // The count the collection's list gives, unchecked (the lists are not read): for a caller that
+  // only compares it with a count of its own. None for an unknown collection or a damaged head.
+  std::optional<std::uint64_t> listed_row_count(std::uint64_t collection_hash) const;
+  // Makes the check of the row lists that the first read of a list or node record makes, now,
+  // keeping its failure for every read that needs it: an open runs it beside its other work, so
+  // that the first call after the open does not pay a pass over the node records.
+  void check_ahead() const noexcept;
   std::optional<SpatialMeta> spatial_meta_of_row(std::uint64_t row) const;
   // The metadata text of edgemeta.bin entry `index`.
   std::optional<std::string_view> edge_meta_text(std::uint32_t index) const;
@@ -306,6 +314,7 @@ class TopologyFiles {
   // Whether the row lists were found whole and in agreement with nodes.bin (see check_row_lists).
   // Reads hold the database borrowed, one at a time.
   mutable bool row_lists_checked_ = false;
+  mutable std::exception_ptr row_lists_failure_;  // what check_ahead found
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
   bool spatial_file_ = false;  // spatial.bin exists (a set may lack it: its indexes read as none)

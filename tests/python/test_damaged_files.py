@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -569,6 +570,113 @@ def test_vector_records_beyond_the_count_and_an_unrecorded_count(plain_source, t
         f.truncate(RECORD * (NODES // 2))
     with open_mode(unrecorded, mode) as db:
         assert sum(v is not None for v in plain_vectors(db)) == NODES // 2
+
+
+# ---- the key census compaction records -----------------------------------------------------------
+
+# Compaction records in the snapshot ("key_census") which members a lookup by slug cannot find, so
+# that the first `_key` lookup after an open reads what it looks up, not every member's payload.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_damaged_payload_leaves_the_first_key_lookups_of_other_members_answering(source, tmp_path, mode):
+    offset, length = blob_of(source[0], slug(DAMAGED))
+    path = damaged_copy(source[0], tmp_path, "payloads.bin", flip(offset + 2, 5))
+    with open_mode(path, mode) as db:
+        assert [h.slug for h in db.query("SELECT _key FROM b WHERE _key = '4'")] == [slug(4)]
+        assert [h.slug for h in db.query(f"SELECT _key FROM b WHERE _id = '{slug(7)}'")] == [slug(7)]
+        with pytest.raises(OSError, match="fails its checksum"):
+            db.query(f"SELECT _key FROM b WHERE _key = '{DAMAGED}'")
+
+
+# Odd members of c: an own `_key`, another member's key, a slug outside the name, an own `_id`.
+CENSUS_ODD = [("c/k1", {"_key": "q1"}), ("c/k2", {"_key": "3"}), ("d/7", {}), ("c/i1", {"_id": "c/4"})]
+CENSUS_QUERIES = ["SELECT _key FROM c WHERE _key = 'q1'", "SELECT _key FROM c WHERE _key = '3'",
+                  "SELECT _key FROM c WHERE _key = '7'", "SELECT _key FROM c WHERE _id = 'c/4'",
+                  "SELECT _key FROM c WHERE _key IN ('3', '9', 'i1')",
+                  "SELECT b._key AS k FROM MATCH (a:c)-[:e]->(b) WHERE a._key = '3'"]
+
+
+@pytest.fixture(scope="module")
+def census_source(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("census") / "db")
+    with DB(path) as db:
+        db.put_many([(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i)})) for i in range(30)] +
+                    [(s, json.dumps({"_collection": "c", **doc})) for s, doc in CENSUS_ODD])
+        db.link_many([(f"c/{i}", f"c/{(i + 1) % 30}", "e") for i in range(30)] + [("c/k2", "c/9", "e")])
+        db.compact()
+    return path
+
+
+def census_answers(db):
+    return {sql: sorted(h.payload for h in db.query(sql)) for sql in CENSUS_QUERIES}
+
+
+def census_crc(record):
+    """The record's checksum as compaction writes it: the CRC-32 of its hash, member count and
+    lists (a flag, a count and the ids, each a little-endian u64)."""
+    data = struct.pack("<QQ", record["collection_hash"], record["members"])
+    for name in ("odd_keys", "odd_ids"):
+        ids = record.get(name)
+        data += b"\x00" if ids is None else b"\x01" + struct.pack(f"<Q{len(ids)}Q", len(ids), *ids)
+    return zlib.crc32(data)
+
+
+def census_record(data):
+    start = data.index(b',"key_census":[')
+    return start, json.loads(data[start + len(b',"key_census":'):-1])
+
+
+def changed_census(change):
+    """A damage to snapshot.json that rewrites the census record of collection c."""
+    def damage(data):
+        start, records = census_record(data)
+        record = next(r for r in records if r["members"] == 34)
+        change(record)
+        return data[:start] + b',"key_census":' + json.dumps(records, separators=(",", ":")).encode() + b"}"
+    return damage
+
+
+def drop_odd_key(record, then=None):
+    odd = sorted(record["odd_keys"])
+    record["odd_keys"] = odd[1:]  # one odd member fewer: a trusted record would miss it
+    if then:
+        then(record)
+
+
+def recount(record):
+    record["members"] += 1
+    record["crc32"] = census_crc(record)
+
+
+CENSUS_DAMAGES = {
+    "an odd member left out": changed_census(drop_odd_key),
+    "the checksum": changed_census(lambda r: r.update(crc32=r["crc32"] ^ 1)),
+    "the lists left out": changed_census(lambda r: [r.pop("odd_keys"), r.pop("odd_ids")]),
+    "a count of another file set": changed_census(lambda r: drop_odd_key(r, recount)),
+    "an id's digit": lambda data: flip(data.index(b'"odd_keys":[') + len(b'"odd_keys":[') + 3, 0)(data),
+    "cut inside the record": lambda data: data[:census_record(data)[0] + 30],
+}
+
+
+def test_the_census_checksum_is_the_recorded_one(census_source):
+    _, records = census_record(read(census_source, "snapshot.json"))
+    assert [r["crc32"] for r in records] == [census_crc(r) for r in records]
+    assert sorted(r["members"] for r in records) == [34]
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("case", list(CENSUS_DAMAGES))
+def test_a_damaged_census_record_is_passed_over_or_refused(census_source, tmp_path, case, mode):
+    intact = str(tmp_path / "intact")
+    shutil.copytree(census_source, intact)
+    with open_mode(intact, mode) as db:
+        want = census_answers(db)
+    path = damaged_copy(census_source, tmp_path, "snapshot.json", CENSUS_DAMAGES[case])
+    kind, got = outcome(path, mode, read=census_answers)
+    if kind == "refused":
+        assert "snapshot" in got, got
+        assert case == "cut inside the record", got
+        return
+    assert got == want
 
 
 # ---- a database written before these checks ---------------------------------------------------
