@@ -44,9 +44,9 @@ std::vector<Shape> geometry_shapes(const json::Value& geometry);
 // only: never the parts of a Multi geometry, nor a polygon's outer ring and its holes. At most one
 // of the lists is non-empty.
 struct GeometryParts {
-  std::vector<LatLon> points;               // Point, MultiPoint: no segments
-  std::vector<std::vector<LatLon>> lines;   // LineString (one), MultiLineString: each open
-  std::vector<Shape> shapes;                // Polygon, MultiPolygon (geometry_shapes): rings closed
+  std::vector<LatLon> points;              // Point, MultiPoint: no segments
+  std::vector<std::vector<LatLon>> lines;  // LineString (one), MultiLineString: each open
+  std::vector<Shape> shapes;               // Polygon, MultiPolygon (geometry_shapes): rings closed
 };
 GeometryParts geometry_parts(const json::Value& geometry);
 

@@ -70,10 +70,10 @@ TEST(GeoGeometry, PartsKeepEachLineAndRingApart) {
   EXPECT_TRUE(lines.points.empty() && lines.shapes.empty());
   EXPECT_EQ(geometry_parts(js(R"({"type":"LineString","coordinates":[[1,2],[3,4]]})")).lines,
             (std::vector<Points>{{{2, 1}, {4, 3}}}));
-  const GeometryParts polygons = geometry_parts(
-      js(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,4],[4,0]],[[1,1],[1,2],[2,1]]],[],[[[9,9],[9,8],[8,9]]]]})"));
-  EXPECT_EQ(polygons.shapes, (std::vector<Shape>{{{{0, 0}, {4, 0}, {0, 4}}, {{1, 1}, {2, 1}, {1, 2}}},
-                                                 {{{9, 9}, {8, 9}, {9, 8}}}}));
+  const GeometryParts polygons = geometry_parts(js(
+      R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,4],[4,0]],[[1,1],[1,2],[2,1]]],[],[[[9,9],[9,8],[8,9]]]]})"));
+  EXPECT_EQ(polygons.shapes,
+            (std::vector<Shape>{{{{0, 0}, {4, 0}, {0, 4}}, {{1, 1}, {2, 1}, {1, 2}}}, {{{9, 9}, {8, 9}, {9, 8}}}}));
   EXPECT_TRUE(polygons.points.empty() && polygons.lines.empty());
   const GeometryParts none = geometry_parts(js(R"({"type":"GeometryCollection","geometries":[]})"));
   EXPECT_TRUE(none.points.empty() && none.lines.empty() && none.shapes.empty());
