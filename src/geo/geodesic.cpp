@@ -242,15 +242,16 @@ bool geometry_intersects_polygon(const json::Value& payload, std::span<const Lat
   const auto* geometry = find_geometry(payload);
   if (geometry == nullptr) return false;
   const GeometryParts parts = geometry_parts(*geometry);
+  const auto inside_query = [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); };
+  if (query.size() >= 3 && any_path(parts, [&](std::span<const LatLon> path, bool) {
+        return std::any_of(path.begin(), path.end(), inside_query);
+      })) {
+    return true;
+  }
   if (std::any_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(parts.shapes, q); })) {
     return true;
   }
-  const bool query_has_area = query.size() >= 3;
-  return any_path(parts, [&](std::span<const LatLon> path, bool ring) {
-    return (query_has_area && std::any_of(path.begin(), path.end(),
-                                          [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); })) ||
-           path_meets_ring(path, ring, query);
-  });
+  return any_path(parts, [&](std::span<const LatLon> path, bool ring) { return path_meets_ring(path, ring, query); });
 }
 
 }  // namespace varnoke
