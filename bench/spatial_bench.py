@@ -7,6 +7,8 @@
                the query a star of about a degree round the point
   contains     ST_CONTAINS(geometry, POLYGON) over the polygons,     shapely contains
                the query a triangle of about 0.01 degrees round the point
+  intersects   ST_INTERSECTS(geometry, POLYGON) over the polygons,   shapely intersects
+               the query the star of the within row
   nearest      ORDER BY ST_DISTANCE(geometry, POINT) ASC LIMIT k    by geodesic distance
   radius keys  the radius row (`--keys-radius`), each side returning the keys of the points it finds:
                varnoke the slugs of the hits of SELECT _key, the peers the same strings taken from a
@@ -215,6 +217,9 @@ class Varnoke:
     def contains_polygon(self, lat, lon):
         return self.db.query(f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, {polygon_sql(query_polygons(lat, lon)[1])})")
 
+    def intersects_polygon(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM poly WHERE ST_INTERSECTS(geometry, {polygon_sql(query_polygons(lat, lon)[0])})")
+
     def nearest(self, lat, lon):
         return self.db.query(f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT {self.k}")
 
@@ -257,6 +262,9 @@ class Strtree:
 
     def contains_polygon(self, lat, lon):
         return self.poly_tree.query(shapely_polygon(query_polygons(lat, lon)[1]), predicate="within")
+
+    def intersects_polygon(self, lat, lon):
+        return self.poly_tree.query(shapely_polygon(query_polygons(lat, lon)[0]), predicate="intersects")
 
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
@@ -316,6 +324,10 @@ class SqliteRtree:
     def contains_polygon(self, lat, lon):
         q = shapely_polygon(query_polygons(lat, lon)[1])
         return [i for i in self._polygon_candidates(q) if self.polys[i].contains(q)]
+
+    def intersects_polygon(self, lat, lon):
+        q = shapely_polygon(query_polygons(lat, lon)[0])
+        return [i for i in self._polygon_candidates(q) if self.polys[i].intersects(q)]
 
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
@@ -465,6 +477,7 @@ def main():
         rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
                 ("within_polygon", "polygons within a polygon", False),
                 ("contains_polygon", "polygons containing a polygon", False),
+                ("intersects_polygon", "polygons meeting a polygon", False),
                 ("nearest", f"nearest-first LIMIT {args.k}", True),
                 ("radius_keys", f"radius {(args.keys_radius or args.radius) / 1000:g} km, keys", False)]
         columns = [e.name for e in engines]

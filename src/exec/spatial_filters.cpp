@@ -55,12 +55,8 @@ std::pair<double, double> search_box(double lat, double radius_m) {
 bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& s) {
   const std::optional<json::Value> payload = db.node_payload_value(id);
   if (!payload) return false;
-  if (const json::Value* geometry = find_geometry(*payload)) {
-    const std::vector<Shape> shapes = geometry_shapes(*geometry);
-    if (!shapes.empty()) return distance_to_shapes(shapes, s.lat, s.lon) <= s.radius_m;
-  }
-  const std::optional<LatLon> centroid = geometry_centroid(*payload);
-  return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
+  const json::Value* geometry = find_geometry(*payload);
+  return geometry != nullptr && parts_within_distance(geometry_parts(*geometry), s.lat, s.lon, s.radius_m);
 }
 
 // Decided from the node's grid meta where it can be: a point box by its distance, a box whose hull

@@ -1,5 +1,6 @@
 // The spatial filters by a measure of a named member: the distance of its nearest vertex from a
-// point, a line's length, the perimeter and area of its polygons, each against the step's bound.
+// point, a line's length, the perimeter of its polygons' outer rings and their area less their
+// holes, each against the step's bound. Parts are measured one by one, never joined.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -32,11 +33,12 @@ double path_length(std::span<const LatLon> points) {
   return total;
 }
 
+// The lines of a LineString or MultiLineString, each measured on its own: nothing joins one line's
+// end to the next one's start. 0 for anything else.
 double line_length(const json::Value& value) {
-  const json::Value* type = value.get("type");
-  if (type == nullptr || !type->is_string()) return 0;
-  if (type->as_string() != "LineString" && type->as_string() != "MultiLineString") return 0;
-  return path_length(geometry_vertices(value));
+  double total = 0;
+  for (const auto& line : geometry_parts(value).lines) total += path_length(line);
+  return total;
 }
 
 // A ring stored open is closed once; one stored closed is not closed twice.
@@ -78,9 +80,14 @@ double ring_area(const Ring& ring) {
   return std::fabs(excess) * kR * kR;
 }
 
-double rings_area(std::span<const Ring> rings) {
+// Each polygon's outer ring less its holes (none below 0: a malformed hole outside takes nothing).
+double shapes_area(std::span<const Shape> shapes) {
   double total = 0;
-  for (const Ring& ring : rings) total += ring_area(ring);
+  for (const Shape& shape : shapes) {
+    double area = ring_area(shape.front());
+    for (std::size_t i = 1; i < shape.size(); ++i) area -= ring_area(shape[i]);
+    total += std::max(area, 0.0);
+  }
   return total;
 }
 
@@ -129,8 +136,8 @@ void apply_perimeter(EvalFrame& f, const Step::StPerimeter& s) {
 
 void apply_area(EvalFrame& f, const Step::StArea& s) {
   apply_measure(f, s.field, [&](const json::Value& v) {
-    const std::vector<Ring> rings = geometry_polygons(v);
-    return !rings.empty() && rings_area(rings) > s.min_m2;
+    const std::vector<Shape> shapes = geometry_shapes(v);
+    return !shapes.empty() && shapes_area(shapes) > s.min_m2;
   });
 }
 

@@ -59,18 +59,37 @@ double edge_distance(LatLon a, LatLon b, LatLon p) {
   return std::fabs(cross) * kCrossTrackRadius;
 }
 
-// Some edge of the open vertex chain meets some edge of the query ring, which is closed unless its
-// last point repeats the first.
-bool chain_meets_ring(std::span<const LatLon> chain, std::span<const LatLon> query) {
-  const std::size_t n = query.size();
-  const bool closing = n >= 2 && !(query.back() == query.front());
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    for (std::size_t j = 1; j < n; ++j) {
-      if (segments_meet(chain[i - 1], chain[i], query[j - 1], query[j])) return true;
-    }
-    if (closing && segments_meet(chain[i - 1], chain[i], query[n - 1], query[0])) return true;
+// f(a, b) for each segment of a path until f answers true: its consecutive positions, the
+// closing one of a ring stored open, a lone position as a segment of no length. Whether one did.
+template <class F>
+bool any_segment(std::span<const LatLon> path, bool ring, F&& f) {
+  const std::size_t n = path.size();
+  if (n == 1) return f(path[0], path[0]);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (f(path[i - 1], path[i])) return true;
   }
-  return false;
+  return ring && n >= 2 && !(path.back() == path.front()) && f(path.back(), path.front());
+}
+
+// f(path, is a ring) for each path of the parts until f answers true: each lone point, each line,
+// each ring of each polygon. Whether one did.
+template <class F>
+bool any_path(const GeometryParts& parts, F&& f) {
+  const auto point = [&](const LatLon& p) { return f(std::span<const LatLon>(&p, 1), false); };
+  const auto line = [&](const std::vector<LatLon>& l) { return f(std::span<const LatLon>(l), false); };
+  const auto shape = [&](const Shape& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Ring& r) { return f(std::span<const LatLon>(r), true); });
+  };
+  return std::any_of(parts.points.begin(), parts.points.end(), point) ||
+         std::any_of(parts.lines.begin(), parts.lines.end(), line) ||
+         std::any_of(parts.shapes.begin(), parts.shapes.end(), shape);
+}
+
+// Some segment of the path meets some edge of the query ring.
+bool path_meets_ring(std::span<const LatLon> path, bool ring, std::span<const LatLon> query) {
+  return any_segment(path, ring, [&](LatLon s, LatLon r) {
+    return any_segment(query, true, [&](LatLon q, LatLon p) { return segments_meet(s, r, q, p); });
+  });
 }
 
 bool any_ring_contains(std::span<const Ring> rings, LatLon p) {
@@ -83,13 +102,15 @@ bool any_shape_contains(std::span<const Shape> shapes, LatLon p) {
                      [&](const Shape& shape) { return shape_contains_point(shape, p.lat, p.lon); });
 }
 
-// The smallest distance from p to an edge of the rings (consecutive points only).
+// The smallest distance from p to an edge of the rings, each ring closed; `best` when it has none.
 double nearest_edge(std::span<const Ring> rings, LatLon p, double best) {
   for (const auto& ring : rings) {
-    for (std::size_t i = 1; i < ring.size(); ++i) {
-      const double d = edge_distance(ring[i - 1], ring[i], p);
+    if (ring.size() < 2) continue;
+    any_segment(ring, true, [&](LatLon a, LatLon b) {
+      const double d = edge_distance(a, b, p);
       if (d < best) best = d;
-    }
+      return false;
+    });
   }
   return best;
 }
@@ -176,6 +197,24 @@ double distance_to_shapes(std::span<const Shape> shapes, double lat, double lon)
   return best;
 }
 
+bool parts_within_distance(const GeometryParts& parts, double lat, double lon, double radius_m) {
+  if (!parts.shapes.empty()) return distance_to_shapes(parts.shapes, lat, lon) <= radius_m;
+  const auto near = [&](LatLon p) { return vincenty_distance(p.lat, p.lon, lat, lon) <= radius_m; };
+  const auto mean_near = [&](const std::vector<LatLon>& line) {
+    if (line.empty()) return false;
+    double sum_lat = 0;
+    double sum_lon = 0;
+    for (const LatLon& p : line) {
+      sum_lat += p.lat;
+      sum_lon += p.lon;
+    }
+    const auto n = static_cast<double>(line.size());
+    return near(LatLon{sum_lat / n, sum_lon / n});
+  };
+  return std::any_of(parts.points.begin(), parts.points.end(), near) ||
+         std::any_of(parts.lines.begin(), parts.lines.end(), mean_near);
+}
+
 bool geometry_contains_point(const json::Value& payload, double lat, double lon) {
   return any_shape_contains(payload_shapes(payload), LatLon{lat, lon});
 }
@@ -185,20 +224,11 @@ bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon>
   const auto* geometry = find_geometry(payload);
   if (geometry == nullptr) return false;
   const Area area{query, {}};
-  const auto covered = [&](std::span<const LatLon> path, bool closed) { return area_covers_path(area, path, closed); };
-  if (const auto shapes = geometry_shapes(*geometry); !shapes.empty()) {
-    // The query has no holes: a covered outer ring puts its region inside. Holes are covered too,
-    // as bounds of the geometry wherever a malformed one lies.
-    return std::all_of(shapes.begin(), shapes.end(), [&](const Shape& shape) {
-      return std::all_of(shape.begin(), shape.end(), [&](const Ring& ring) { return covered(ring, true); });
-    });
-  }
-  if (const auto lines = geometry_lines(*geometry); !lines.empty()) {
-    return std::all_of(lines.begin(), lines.end(), [&](const auto& line) { return covered(line, false); });
-  }
-  const auto vertices = geometry_vertices(*geometry);
-  return !vertices.empty() && std::all_of(vertices.begin(), vertices.end(),
-                                          [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); });
+  // The query has no holes: a covered outer ring puts its region inside. Holes are covered too, as
+  // bounds of the geometry wherever a malformed one lies. A lone point is decided by the even-odd
+  // rule (area_covers_path).
+  return !any_path(geometry_parts(*geometry),
+                   [&](std::span<const LatLon> path, bool ring) { return !area_covers_path(area, path, ring); });
 }
 
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query) {
@@ -211,19 +241,17 @@ bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLo
 bool geometry_intersects_polygon(const json::Value& payload, std::span<const LatLon> query) {
   const auto* geometry = find_geometry(payload);
   if (geometry == nullptr) return false;
-  const auto vertices = geometry_vertices(*geometry);
-  if (vertices.empty()) return false;
-  if (query.size() >= 3 && std::any_of(vertices.begin(), vertices.end(),
-                                       [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); })) {
+  const GeometryParts parts = geometry_parts(*geometry);
+  const auto inside_query = [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); };
+  if (query.size() >= 3 && any_path(parts, [&](std::span<const LatLon> path, bool) {
+        return std::any_of(path.begin(), path.end(), inside_query);
+      })) {
     return true;
   }
-  if (!query.empty()) {
-    const auto shapes = geometry_shapes(*geometry);
-    if (std::any_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(shapes, q); })) {
-      return true;
-    }
+  if (std::any_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(parts.shapes, q); })) {
+    return true;
   }
-  return chain_meets_ring(vertices, query);
+  return any_path(parts, [&](std::span<const LatLon> path, bool ring) { return path_meets_ring(path, ring, query); });
 }
 
 }  // namespace varnoke

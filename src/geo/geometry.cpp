@@ -110,20 +110,6 @@ std::vector<Ring> geometry_polygons(const json::Value& geometry) {
   return {};
 }
 
-std::vector<std::vector<LatLon>> geometry_lines(const json::Value& geometry) {
-  std::string_view type;
-  const auto* coordinates = coordinates_of(geometry, type);
-  if (coordinates == nullptr || !coordinates->is_array()) return {};
-  const auto& items = coordinates->as_array();
-  if (type == "LineString") return {geojson_positions(items)};
-  if (type != "MultiLineString") return {};
-  std::vector<std::vector<LatLon>> lines;
-  for (const auto& line : items) {
-    if (line.is_array()) lines.push_back(geojson_positions(line.as_array()));
-  }
-  return lines;
-}
-
 std::vector<Shape> geometry_shapes(const json::Value& geometry) {
   std::string_view type;
   const auto* coordinates = coordinates_of(geometry, type);
@@ -142,6 +128,25 @@ std::vector<Shape> geometry_shapes(const json::Value& geometry) {
     if (polygon.is_array() && !polygon.as_array().empty()) shapes.push_back(shape_of(polygon.as_array()));
   }
   return shapes;
+}
+
+GeometryParts geometry_parts(const json::Value& geometry) {
+  std::string_view type;
+  const auto* coordinates = coordinates_of(geometry, type);
+  GeometryParts parts;
+  if (coordinates == nullptr) return parts;
+  if (type == "Point" || type == "MultiPoint") {
+    parts.points = geometry_vertices(geometry);
+  } else if (type == "LineString" && coordinates->is_array()) {
+    parts.lines.push_back(geojson_positions(coordinates->as_array()));
+  } else if (type == "MultiLineString" && coordinates->is_array()) {
+    for (const auto& line : coordinates->as_array()) {
+      if (line.is_array()) parts.lines.push_back(geojson_positions(line.as_array()));
+    }
+  } else {
+    parts.shapes = geometry_shapes(geometry);
+  }
+  return parts;
 }
 
 const json::Value* find_geometry(const json::Value& payload) {

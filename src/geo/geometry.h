@@ -36,12 +36,19 @@ std::vector<LatLon> geometry_vertices(const json::Value& geometry);
 bool geometry_has_vertices(const json::Value& geometry);
 // The outer rings of a Polygon or MultiPolygon (holes are not read); empty for anything else.
 std::vector<Ring> geometry_polygons(const json::Value& geometry);
-// The positions of each line of a LineString (one) or MultiLineString (each array of it, in order);
-// empty for anything else.
-std::vector<std::vector<LatLon>> geometry_lines(const json::Value& geometry);
 // The polygons of a Polygon or MultiPolygon with their holes, one shape for each polygon that
 // geometry_polygons gives an outer ring; empty for anything else.
 std::vector<Shape> geometry_shapes(const json::Value& geometry);
+
+// A geometry read part by part. A segment joins consecutive positions of one line or one ring
+// only: never the parts of a Multi geometry, nor a polygon's outer ring and its holes. At most one
+// of the lists is non-empty.
+struct GeometryParts {
+  std::vector<LatLon> points;              // Point, MultiPoint: no segments
+  std::vector<std::vector<LatLon>> lines;  // LineString (one), MultiLineString: each open
+  std::vector<Shape> shapes;               // Polygon, MultiPolygon (geometry_shapes): rings closed
+};
+GeometryParts geometry_parts(const json::Value& geometry);
 
 // The member a payload's geometry is first looked for under.
 inline constexpr std::string_view kGeometryMember = "geometry";

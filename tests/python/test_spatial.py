@@ -14,7 +14,7 @@ import random
 import shutil
 
 import pytest
-from shapely.geometry import LineString, Point, Polygon
+from shapely.geometry import Point, Polygon
 from shapely.geometry import shape as shapely_shape
 
 from open_modes import DIRECTORY_MODES, open_mode
@@ -264,12 +264,8 @@ def random_queries(rng, count):
             out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})", lambda g, q=q: shapely_shape(g).contains(shape(q))))
         elif kind == "intersects":
             q = star(rng, lat, lon, rng.uniform(0.05, 0.5), rng.randint(3, 7))
-
-            def keep(g, q=q):
-                vs = vertices(g)
-                chain = Point(vs[0][1], vs[0][0]) if len(vs) == 1 else LineString([(v[1], v[0]) for v in vs])
-                return shape(q).intersects(chain) or any(in_polygon(poly, *p) for poly in polygons(g) for p in q)
-            out.append((f"ST_INTERSECTS(geometry, {polygon_sql(q)})", keep))
+            out.append((f"ST_INTERSECTS(geometry, {polygon_sql(q)})",
+                        lambda g, q=q: shapely_shape(g).intersects(shape(q))))
         elif kind == "distance":
             bound = rng.uniform(1000, 60000)
 
@@ -291,8 +287,8 @@ def random_queries(rng, count):
                         return False
                     if measure == "ST_PERIMETER":
                         value = sum(path_length(r + ([r[0]] if r[0] != r[-1] else [])) for r in rings)
-                    else:
-                        value = sum(ring_area(r) for r in rings)
+                    else:  # a hole is not part of the area
+                        value = sum(ring_area(p[0]) - sum(ring_area(h) for h in p[1:]) for p in polygons(g))
                 return None if abs(value - threshold) < 1e-6 * max(threshold, 1) else value > threshold
             out.append((f"{measure}(geometry, {threshold!r})", keep))
     return out

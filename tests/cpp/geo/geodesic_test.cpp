@@ -90,16 +90,32 @@ TEST(GeoDistance, PointInAHoleIsMeasuredToTheHoleEdge) {
   EXPECT_EQ(distance_to_shapes({}, 2, 2), kNoDistance);
 }
 
-TEST(GeoDistance, OpenRingContainsButSkipsClosingEdge) {
+TEST(GeoDistance, OpenRingIsMeasuredClosed) {
   const std::vector<Ring> closed = {kUnitSquare};
   const std::vector<Ring> open = {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
   EXPECT_EQ(distance_to_polygons(open, 0.5, 0.5), 0.0);
-  // Below the latitude-0 edge, which only the closed ring measures.
-  const double to_edge = distance_to_polygons(closed, -0.5, 0.5);
-  const double to_corner = distance_to_polygons(open, -0.5, 0.5);
-  EXPECT_NEAR(to_edge, 55597.5, 5.0);
-  EXPECT_GT(to_corner, 78000);
-  EXPECT_NEAR(to_corner, distance_to_polygons(std::vector<Ring>{{{0, 0}, {0, 0}}}, -0.5, 0.5), 1e-9);
+  // Below the latitude-0 edge, the open ring's last-to-first one.
+  EXPECT_NEAR(distance_to_polygons(closed, -0.5, 0.5), 55597.5, 5.0);
+  EXPECT_EQ(distance_to_polygons(open, -0.5, 0.5), distance_to_polygons(closed, -0.5, 0.5));
+  const std::vector<Shape> open_hole = {{kUnitSquare, {{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}}};
+  EXPECT_NEAR(distance_to_shapes(open_hole, 0.5, 0.3), distance_to_polygons(closed, -0.05, 0.5), 1.0);
+}
+
+TEST(GeoDistance, PartsAreNearOneByOne) {
+  // Two points, two lines, two squares a degree apart along the equator: the space between the
+  // parts is far from each of them.
+  const auto parts = [](const char* geometry) { return geometry_parts(json::parse(geometry)); };
+  const GeometryParts points = parts(R"({"type":"MultiPoint","coordinates":[[0,0],[2,0]]})");
+  EXPECT_FALSE(parts_within_distance(points, 0, 1, 1000)) << "the centroid of the points";
+  EXPECT_TRUE(parts_within_distance(points, 0, 2.001, 1000));
+  const GeometryParts lines = parts(R"({"type":"MultiLineString","coordinates":[[[0,0],[0.2,0]],[[1.8,0],[2,0]]]})");
+  EXPECT_FALSE(parts_within_distance(lines, 0, 1, 1000));
+  EXPECT_TRUE(parts_within_distance(lines, 0, 1.9, 1000)) << "a line from the mean of its positions";
+  const GeometryParts squares = parts(
+      R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0.2,0],[0.2,0.2],[0,0.2]]],[[[1.8,0],[2,0],[2,0.2],[1.8,0.2]]]]})");
+  EXPECT_FALSE(parts_within_distance(squares, 0.1, 1, 1000));
+  EXPECT_TRUE(parts_within_distance(squares, 0.1, 0.205, 1000)) << "beside the open ring's closing edge";
+  EXPECT_FALSE(parts_within_distance(GeometryParts{}, 0, 0, 1e300));
 }
 
 // The query square (latitude, longitude) 0..1, given open.
@@ -173,6 +189,23 @@ TEST(GeoPredicates, IntersectsPolygon) {
       {R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
        R"([[-2,-2],[2,-2],[2,2],[-2,2],[-2,-2]]]}})",
        false},
+      // Parts apart: the segment from one part's last position to the next one's first crosses
+      // the square, as does the one from an outer ring to its hole.
+      {R"({"g":{"type":"MultiPoint","coordinates":[[-1,0.5],[2,0.5]]}})", false},
+      {R"({"g":{"type":"MultiLineString","coordinates":[[[-2,0.5],[-1,0.5]],[[2,0.5],[3,0.5]]]}})", false},
+      {R"({"g":{"type":"MultiPolygon","coordinates":[[[[-2,0],[-1,0],[-1,1],[-2,1],[-2,0.5]]],)"
+       R"([[[2,0.5],[3,0],[3,1],[2,0.5]]]]}})",
+       false},
+      {R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,0.5]],)"
+       R"([[2,0.5],[2,-2],[-2,-2],[-2,2],[2,2],[2,0.5]]]}})",
+       false},
+      // Touching: a part's corner on the square's edge; a lone point on the edge on longitude 1,
+      // where the even-odd rule leaves it outside; an open ring whose closing edge passes through
+      // two corners of the square.
+      {R"({"g":{"type":"MultiPolygon","coordinates":[[[[5,5],[6,5],[6,6],[5,5]]],[[[1,0.5],[2,0],[2,1],[1,0.5]]]]}})",
+       true},
+      {R"({"g":{"type":"Point","coordinates":[1,0.5]}})", true},
+      {R"({"g":{"type":"Polygon","coordinates":[[[0,-0.5],[-1,-0.5],[-1,1.5],[0,1.5]]]}})", true},
       {R"({"g":{"type":"LineString","coordinates":[]}})", false},
       {R"({"g":"none"})", false},
   };

@@ -60,6 +60,25 @@ TEST(GeoGeometry, PolygonRingsAreOuterOnly) {
   EXPECT_TRUE(geometry_polygons(js(R"({"type":"LineString","coordinates":[[0,0],[1,1],[0,1]]})")).empty());
 }
 
+TEST(GeoGeometry, PartsKeepEachLineAndRingApart) {
+  const GeometryParts points = geometry_parts(js(R"({"type":"MultiPoint","coordinates":[[1,2],5,[3,4]]})"));
+  EXPECT_EQ(points.points, (Points{{2, 1}, {4, 3}}));
+  EXPECT_TRUE(points.lines.empty() && points.shapes.empty());
+  const GeometryParts lines =
+      geometry_parts(js(R"({"type":"MultiLineString","coordinates":[[[1,2],[3,4]],"x",[[5,6]]]})"));
+  EXPECT_EQ(lines.lines, (std::vector<Points>{{{2, 1}, {4, 3}}, {{6, 5}}}));
+  EXPECT_TRUE(lines.points.empty() && lines.shapes.empty());
+  EXPECT_EQ(geometry_parts(js(R"({"type":"LineString","coordinates":[[1,2],[3,4]]})")).lines,
+            (std::vector<Points>{{{2, 1}, {4, 3}}}));
+  const GeometryParts polygons = geometry_parts(js(
+      R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,4],[4,0]],[[1,1],[1,2],[2,1]]],[],[[[9,9],[9,8],[8,9]]]]})"));
+  EXPECT_EQ(polygons.shapes,
+            (std::vector<Shape>{{{{0, 0}, {4, 0}, {0, 4}}, {{1, 1}, {2, 1}, {1, 2}}}, {{{9, 9}, {8, 9}, {9, 8}}}}));
+  EXPECT_TRUE(polygons.points.empty() && polygons.lines.empty());
+  const GeometryParts none = geometry_parts(js(R"({"type":"GeometryCollection","geometries":[]})"));
+  EXPECT_TRUE(none.points.empty() && none.lines.empty() && none.shapes.empty());
+}
+
 TEST(GeoGeometry, FindGeometry) {
   struct Case {
     std::string payload;
