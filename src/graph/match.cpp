@@ -40,6 +40,14 @@ bool binds_edges(const MatchQuery& q) {
                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
 }
 
+// Whether an item reads the path variable other than by length(p) or nodes(p).
+bool reads_relationships(const MatchQuery& q) {
+  return q.path_var && std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& item) {
+           const bool length_or_nodes = item.expr.kind == sql::ReturnExpr::Kind::PathInfo && item.expr.selector != 2;
+           return return_item_refs_var(item, *q.path_var) && !length_or_nodes;
+         });
+}
+
 bool ungrouped_aggregate(const MatchQuery& q) {
   return !q.group_by &&
          std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& i) { return i.expr.is_aggregate(); });
@@ -372,6 +380,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   BindOptions bind;
   if (start_var_needed(q, pos, decided)) bind.start_var = q.start_var;
   bind.path_var = q.path_var;
+  bind.path_relationships = reads_relationships(q);
   bind.edges_wanted = options.record_edges;
   bind.wanted = wanted_variables(q);
   std::vector<BindingRow> bound = build_binding_rows(db, rows, q.patterns, bind);

@@ -4,7 +4,9 @@
 // that a stage starts from that node itself: a document's own `_key` or `_collection` may name
 // another node, or none.
 #include <algorithm>
-#include <map>
+#include <string_view>
+
+#include "absl/container/inlined_vector.h"
 
 #include "common/safe_hash.h"
 #include "core/database.h"
@@ -22,29 +24,45 @@ using sql::MatchCond;
 using sql::MatchQuery;
 using sql::MatchStage;
 
-// The node each node variable of a row is bound to.
-using RowNodes = std::map<std::string, NodeId, std::less<>>;
+// The node each node variable of a row is bound to: a few short names, held in place.
+class RowNodes {
+ public:
+  const NodeId* find(std::string_view name) const {
+    const std::size_t at = index_of(name);
+    return at == nodes_.size() ? nullptr : &nodes_[at].second;
+  }
+  void set(std::string_view name, NodeId id) {
+    const std::size_t at = index_of(name);
+    if (at == nodes_.size()) {
+      nodes_.emplace_back(std::string(name), id);
+    } else {
+      nodes_[at].second = id;
+    }
+  }
+  void erase(std::string_view name) {
+    const std::size_t at = index_of(name);
+    if (at != nodes_.size()) nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  // The nodes a walk's elements reached, a later element of the same variable last.
+  void set_walk(const PathRow& path, std::span<const sql::PatternElem> elements) {
+    for (std::size_t i = 0; i < elements.size() && i < path.targets.size(); ++i)
+      set(elements[i].variable, path.targets[i]);
+  }
+
+ private:
+  std::size_t index_of(std::string_view name) const {
+    std::size_t at = 0;
+    while (at < nodes_.size() && nodes_[at].first != name) ++at;
+    return at;
+  }
+
+  absl::InlinedVector<std::pair<std::string, NodeId>, 4> nodes_;
+};
 
 struct StageRow {
   BindingRow values;
   RowNodes nodes;
 };
-
-// The rows of walks: their bindings, and the nodes the walk's elements (and `start_var`) reached.
-std::vector<StageRow> walk_rows(const Database& db, std::span<const PathRow> paths,
-                                std::span<const sql::PatternElem> elements, const BindOptions& bind) {
-  std::vector<BindingRow> bound = build_binding_rows(db, paths, elements, bind);
-  std::vector<StageRow> rows;
-  rows.reserve(bound.size());
-  for (std::size_t r = 0; r < bound.size(); ++r) {
-    StageRow row{std::move(bound[r]), {}};
-    if (bind.start_var) row.nodes[*bind.start_var] = paths[r].start;
-    for (std::size_t i = 0; i < elements.size() && i < paths[r].targets.size(); ++i)
-      row.nodes[elements[i].variable] = paths[r].targets[i];
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 void keep_matching(std::span<const MatchCond> conds, std::vector<StageRow>& rows) {
   if (!conds.empty()) std::erase_if(rows, [&](const StageRow& row) { return !row_matches_conds(conds, row.values); });
@@ -67,7 +85,7 @@ std::vector<StageRow> first_rows(const Database& db, const MatchQuery& q, std::s
       StageRow row;
       if (q.start_var) {
         row.values[*q.start_var] = it->second;
-        row.nodes[*q.start_var] = id;
+        row.nodes.set(*q.start_var, id);
       }
       rows.push_back(std::move(row));
     }
@@ -81,7 +99,13 @@ std::vector<StageRow> first_rows(const Database& db, const MatchQuery& q, std::s
     bind.start_var = q.start_var;
     bind.path_var = q.path_var;
     bind.edges_wanted = true;
-    rows = walk_rows(db, paths, q.patterns, bind);
+    std::vector<BindingRow> bound = build_binding_rows(db, paths, q.patterns, bind);
+    rows.reserve(bound.size());
+    for (std::size_t r = 0; r < bound.size(); ++r) {
+      StageRow& row = rows.emplace_back(StageRow{std::move(bound[r]), {}});
+      if (q.start_var) row.nodes.set(*q.start_var, paths[r].start);
+      row.nodes.set_walk(paths[r], q.patterns);
+    }
   }
   keep_matching(q.conds, rows);
   return rows;
@@ -92,8 +116,7 @@ const NodeId* carried_node(const sql::WithItem& item, const StageRow& row) {
   if (item.kind != sql::WithItem::Kind::Expr) return nullptr;
   const auto* var = std::get_if<ArithExpr::Var>(&item.expr->v);
   if (var == nullptr) return nullptr;
-  const auto it = row.nodes.find(var->name);
-  return it == row.nodes.end() ? nullptr : &it->second;
+  return row.nodes.find(var->name);
 }
 
 // The WITH items of a row: each item's value, and the node of an item that names a node variable.
@@ -101,8 +124,8 @@ StageRow with_row(const MatchStage& stage, const StageRow& first, Group group) {
   StageRow next;
   for (const sql::WithItem& item : stage.items) {
     next.values[item.name] = eval_with_item(item, group);
-    next.nodes.erase(item.name);
-    if (const NodeId* node = carried_node(item, first)) next.nodes[item.name] = *node;
+    next.nodes.erase(item.name);  // a later item of the same name replaces the node too
+    if (const NodeId* node = carried_node(item, first)) next.nodes.set(item.name, *node);
   }
   return next;
 }
@@ -169,7 +192,7 @@ std::vector<StageRow> stage_successors(const Database& db, const MatchStage& sta
                                        ExpansionBudget& budget) {
   std::vector<NodeId> starts;
   if (stage.var && row.values.contains(*stage.var)) {
-    if (const auto node = row.nodes.find(*stage.var); node != row.nodes.end()) starts.push_back(node->second);
+    if (const NodeId* node = row.nodes.find(*stage.var)) starts.push_back(*node);
   } else {
     // The conditions on the stage's variable test its start node, whatever its patterns bind.
     std::optional<std::vector<NodeId>> keyed = keyed_starts(db, stage.start, start_key(stage.conds, stage.var, {}));
@@ -185,7 +208,7 @@ std::vector<StageRow> stage_successors(const Database& db, const MatchStage& sta
     StageRow base = row;
     if (stage.var) {
       base.values[*stage.var] = it->second;
-      base.nodes[*stage.var] = id;
+      base.nodes.set(*stage.var, id);
     }
     if (!row_matches_conds(on_start, base.values)) continue;
     if (stage.patterns.empty()) {
@@ -202,10 +225,11 @@ std::vector<StageRow> stage_successors(const Database& db, const MatchStage& sta
     if (single_hops) stack_order(paths);
     BindOptions bind;
     bind.edges_wanted = true;
-    for (StageRow& walk : walk_rows(db, paths, stage.patterns, bind)) {
+    std::vector<BindingRow> walks = build_binding_rows(db, paths, stage.patterns, bind);
+    for (std::size_t w = 0; w < walks.size(); ++w) {
       StageRow next = base;
-      for (auto& [name, value] : walk.values) next.values[name] = std::move(value);
-      for (const auto& [name, node] : walk.nodes) next.nodes[name] = node;
+      for (auto& [name, value] : walks[w]) next.values[name] = std::move(value);
+      next.nodes.set_walk(paths[w], stage.patterns);
       if (row_matches_conds(on_rest, next.values)) out.push_back(std::move(next));
     }
   }
