@@ -17,10 +17,15 @@ namespace {
 
 using sql::PatternElem;
 
-json::Value path_object(const Database& db, const PathRow& row, std::span<const PatternElem> elements) {
+json::Value path_object(const Database& db, const PathRow& row, std::span<const PatternElem> elements,
+                        bool with_relationships) {
   json::Array nodes;
   nodes.reserve(row.path_nodes.size());
   for (NodeId id : row.path_nodes) nodes.emplace_back(node_slug(db, id));
+  json::Object path;
+  path.set("length", json::Value(static_cast<std::uint64_t>(row.path_nodes.empty() ? 0 : row.path_nodes.size() - 1)));
+  path.set("nodes", json::Value(std::move(nodes)));
+  if (!with_relationships) return json::Value(std::move(path));
   json::Array relationships;
   std::size_t k = 0;
   for (std::size_t i = 0; i < elements.size() && i < row.path_end.size(); ++i) {
@@ -28,9 +33,6 @@ json::Value path_object(const Database& db, const PathRow& row, std::span<const 
       relationships.push_back(relationship_object(db, row.path_nodes[k], row.path_nodes[k + 1], elements[i]));
     }
   }
-  json::Object path;
-  path.set("length", json::Value(static_cast<std::uint64_t>(row.path_nodes.empty() ? 0 : row.path_nodes.size() - 1)));
-  path.set("nodes", json::Value(std::move(nodes)));
   path.set("relationships", json::Value(std::move(relationships)));
   return json::Value(std::move(path));
 }
@@ -111,7 +113,7 @@ std::vector<BindingRow> build_binding_rows(const Database& db, std::span<const P
       }
       if (wanted(options, elem.variable)) binding[elem.variable] = cached(values, row.targets[i]);
     }
-    if (options.path_var) binding[*options.path_var] = path_object(db, row, elements);
+    if (options.path_var) binding[*options.path_var] = path_object(db, row, elements, options.path_relationships);
     out.push_back(std::move(binding));
   }
   return out;

@@ -21,6 +21,8 @@ struct BindOptions {
   std::optional<std::string> start_var;
   std::optional<std::string> path_var;
   bool edges_wanted = false;
+  // The path object's "relationships", an edge lookup per step: only for a query that reads them.
+  bool path_relationships = true;
   // Node variables to bind; none binds every one.
   std::optional<SafeHashSet<std::string>> wanted;
 };

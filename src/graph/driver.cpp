@@ -13,6 +13,8 @@
 #include "exec/stable_sort.h"
 #include "exec/vector_steps.h"
 #include "graph/binding.h"
+#include "graph/candidates.h"
+#include "graph/count_shortcuts.h"
 #include "graph/match.h"
 #include "graph/match_route.h"
 #include "graph/order.h"
@@ -28,22 +30,16 @@ constexpr std::string_view kOrderKey = "__order_key__";
 constexpr std::string_view kRowKey = "__pp_key__";
 constexpr std::string_view kRowPath = "__pp_path__";
 
-// Start nodes of the graph form: those passing the literal conditions on the start variable.
-std::vector<NodeId> graph_starts(const Database& db, const sql::MatchQuery& q) {
-  std::vector<NodeId> starts = resolve_start_set(db, q.start);
-  std::vector<sql::MatchCond> conds;
-  for (const sql::MatchCond& cond : q.conds) {
-    if (q.start_var && cond.var == *q.start_var && std::holds_alternative<json::Value>(cond.value))
-      conds.push_back(cond);
-  }
-  if (!conds.empty()) {
-    std::erase_if(starts, [&](NodeId id) {
-      std::optional<json::Value> payload = db.node_payload_value(id);
-      if (!payload || !payload->is_object()) return true;
-      BindingRow row;
-      row[*q.start_var] = std::move(*payload);
-      return !row_matches_conds(conds, row);
-    });
+// Start nodes of the graph form: those passing the route's start conditions, the first `limit` of
+// them.
+std::vector<NodeId> graph_starts(const Database& db, const sql::MatchQuery& q, const MatchRoute& route) {
+  std::vector<NodeId> starts;
+  if (route.start_conds.empty()) {
+    starts = resolve_start_set(db, q.start);
+  } else {
+    std::optional<StartCandidates> indexed;
+    if (match_shortcuts_enabled()) indexed = indexed_starts(db, q, route.start_conds);
+    starts = starts_passing(db, q.start, route.start_conds, std::move(indexed));
   }
   if (q.limit && starts.size() > *q.limit) starts.resize(*q.limit);
   return starts;
@@ -92,17 +88,14 @@ class GraphOutput {
   json::Array edges_;
 };
 
+// The edges and end nodes of the matches the row form binds.
 json::Object graph_form(const Database& db, const sql::MatchQuery& q) {
   GraphOutput out(db);
-  const std::vector<NodeId> starts = graph_starts(db, q);
-  if (q.patterns.empty()) {
-    for (NodeId id : starts) out.node(id);
-    return out.finish();
-  }
+  const MatchRoute route = choose_graph_route(db, q);
+  const std::vector<NodeId> starts = graph_starts(db, q, route);
   ExpansionBudget budget;
-  ExpandOptions options;
-  options.record_paths = true;
-  for (const PathRow& row : expand_pattern(db, starts, q.patterns, options, budget)) {
+  for (const PathRow& row : matched_paths(db, q, route, starts, budget)) {
+    if (q.patterns.empty()) out.node(row.start);
     for (NodeId id : row.path_nodes) out.node(id);
     std::size_t k = 0;
     for (std::size_t i = 0; i < q.patterns.size() && i < row.path_end.size(); ++i) {
@@ -132,43 +125,35 @@ std::string sort_key_name(sql::MatchQuery& q, const std::string& column, bool& h
   return std::string(kOrderKey);
 }
 
-// Adds the hidden item that names each row's node for a score ordering: the key of the last
-// pattern node when it has a label, else the node list of the row's path (a hidden path variable
-// when the query has none); false when there is no pattern node or the item's name is taken.
+// Adds the hidden item that names each row's node for a score ordering: the node list of the row's
+// path (a hidden path variable when the query has none), whose last slug is the last pattern
+// node's. A document's own `_key` may name another node, or the node may lie outside the label's
+// collection: the slug is the node's. False when there is no pattern node or the item's name is taken.
 bool add_row_key(sql::MatchQuery& q) {
   if (q.patterns.empty()) return false;
   for (const sql::ReturnItem& item : q.items) {
     if (item.alias == kRowKey) return false;
   }
+  if (!q.path_var) q.path_var = std::string(kRowPath);
   sql::ReturnExpr expr;
-  if (q.patterns.back().label) {
-    expr.var = q.patterns.back().variable;
-    expr.field = "_key";
-  } else {
-    if (!q.path_var) q.path_var = std::string(kRowPath);
-    expr.kind = sql::ReturnExpr::Kind::PathInfo;
-    expr.var = *q.path_var;
-    expr.selector = 1;  // the slugs of the path's nodes
-  }
+  expr.kind = sql::ReturnExpr::Kind::PathInfo;
+  expr.var = *q.path_var;
+  expr.selector = 1;  // the slugs of the path's nodes
   q.items.push_back(sql::ReturnItem{std::move(expr), std::string(kRowKey)});
   return true;
 }
 
-// The row's node: label/key of the last pattern node, or the last node of the row's path.
-NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
+// The row's node: the last node of the row's path.
+NodeId row_node(const json::Object& obj) {
   const json::Value* key = obj.find(kRowKey);
-  if (key == nullptr) return 0;
-  if (q.patterns.back().label) {
-    return key->is_string() ? seahash(*q.patterns.back().label + "/" + key->as_string()) : 0;
-  }
-  if (!key->is_array() || key->as_array().empty() || !key->as_array().back().is_string()) return 0;
+  if (key == nullptr || !key->is_array() || key->as_array().empty() || !key->as_array().back().is_string()) return 0;
   return seahash(key->as_array().back().as_string());
 }
 
 // Stable, by the expression's value per row, its BM25 terms read from `bm25_indexes`; a NaN value
 // follows every number.
-void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<json::Object>& objects,
-                   const ScoreExpr& expr, bool ascending, std::span<const Bm25FieldIndex> bm25_indexes) {
+void sort_by_score(const Database& db, std::vector<json::Object>& objects, const ScoreExpr& expr, bool ascending,
+                   std::span<const Bm25FieldIndex> bm25_indexes) {
   Bm25PairSet pairs;
   collect_bm25_refs(expr, pairs);
   VectorTermSet terms;
@@ -179,7 +164,7 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
   std::vector<std::pair<double, std::size_t>> scored;
   scored.reserve(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    const NodeId node = row_node(q, objects[i]);
+    const NodeId node = row_node(objects[i]);
     std::optional<json::Value> payload = node == 0 ? std::nullopt : db.node_payload_value(node);
     const json::Value document = payload ? std::move(*payload) : json::Value();
     scored.emplace_back(eval_score_expr(expr, node, document, indexes, bm25, vectors), i);
@@ -235,7 +220,7 @@ std::vector<json::Object> post_processed(const Database& db, const sql::MatchQue
   std::vector<json::Object> objects = execute_match(db, q, budget, p.top ? &*p.top : nullptr).objects;
   if (q.distinct) keep_distinct(objects);
   if (p.score_order) {
-    sort_by_score(db, q, objects, p.score_order->first, p.score_order->second, p.score_bm25);
+    sort_by_score(db, objects, p.score_order->first, p.score_order->second, p.score_bm25);
   } else if (p.order) {
     sort_objects(objects, p.key, p.order->second);
   }

@@ -34,6 +34,20 @@ Positions variable_positions(const MatchQuery& q) {
 
 bool is_literal(const MatchCond& cond) { return std::holds_alternative<json::Value>(cond.value); }
 
+// Whether a single hop names its edge: the rows then record the edges they take.
+bool binds_edges(const MatchQuery& q) {
+  return std::any_of(q.patterns.begin(), q.patterns.end(),
+                     [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
+}
+
+// Whether an item reads the path variable other than by length(p) or nodes(p).
+bool reads_relationships(const MatchQuery& q) {
+  return q.path_var && std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& item) {
+           const bool length_or_nodes = item.expr.kind == sql::ReturnExpr::Kind::PathInfo && item.expr.selector != 2;
+           return return_item_refs_var(item, *q.path_var) && !length_or_nodes;
+         });
+}
+
 bool ungrouped_aggregate(const MatchQuery& q) {
   return !q.group_by &&
          std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& i) { return i.expr.is_aggregate(); });
@@ -53,20 +67,21 @@ std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t 
 // a filter keeps its index ids for every batch of rows it is given.
 class NodeValueFilter {
  public:
-  NodeValueFilter(const Database& db, const MatchRoute& route) : db_(db), route_(route), narrowing_(db, route.conds) {
-    for (const CondRoute& placed : route.conds) {
+  NodeValueFilter(const Database& db, std::span<const CondRoute> conds)
+      : db_(db), conds_(conds), narrowing_(db, conds) {
+    for (const CondRoute& placed : conds) {
       if (std::find(positions_.begin(), positions_.end(), placed.position) == positions_.end())
         positions_.push_back(placed.position);
     }
   }
 
   void keep_passing(std::vector<PathRow>& rows) {
-    if (route_.conds.empty() || rows.empty()) return;
+    if (conds_.empty() || rows.empty()) return;
     narrowing_.narrow(rows);
     for (std::size_t at : positions_) {
       if (rows.empty()) return;
       std::vector<const MatchCond*> here;
-      for (const CondRoute& placed : route_.conds) {
+      for (const CondRoute& placed : conds_) {
         if (placed.position == at) here.push_back(placed.cond);
       }
       const FlatSet<NodeId> passing = nodes_passing(db_, here, distinct_targets(rows, at));
@@ -76,7 +91,7 @@ class NodeValueFilter {
 
  private:
   const Database& db_;
-  const MatchRoute& route_;
+  std::span<const CondRoute> conds_;
   IndexNarrowing narrowing_;
   std::vector<std::size_t> positions_;
 };
@@ -236,6 +251,43 @@ void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> f
       rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
 }
 
+std::vector<PathRow> matched_paths(const Database& db, const MatchQuery& q, const MatchRoute& route,
+                                   std::span<const NodeId> starts, ExpansionBudget& budget) {
+  std::vector<PathRow> rows;
+  if (q.patterns.empty()) {
+    rows.resize(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) rows[i].start = starts[i];
+  } else {
+    ExpandOptions options;
+    options.record_paths = true;
+    options.record_edges = binds_edges(q);
+    rows = expand_pattern(db, starts, q.patterns, options, budget);
+  }
+  NodeValueFilter(db, route.conds).keep_passing(rows);
+  apply_match_filters(db, q.filters, route.filter_bm25, rows);
+  const auto placed = [&](const MatchCond& cond) {
+    const auto is = [&](const CondRoute& r) { return r.cond == &cond; };
+    return std::any_of(route.conds.begin(), route.conds.end(), is) ||
+           std::any_of(route.start_conds.begin(), route.start_conds.end(), is);
+  };
+  std::vector<MatchCond> late;
+  SafeHashSet<std::string> named;
+  for (const MatchCond& cond : q.conds) {
+    if (placed(cond)) continue;
+    late.push_back(cond);
+    named.insert(cond.var);
+  }
+  if (late.empty() || rows.empty()) return rows;
+  BindOptions bind;
+  bind.start_var = q.start_var;
+  bind.edges_wanted = true;
+  bind.wanted = std::move(named);
+  const std::vector<BindingRow> bound = build_binding_rows(db, rows, q.patterns, bind);
+  std::size_t at = 0;
+  std::erase_if(rows, [&](const PathRow&) { return !row_matches_conds(late, bound[at++]); });
+  return rows;
+}
+
 bool match_runs_narrowed(const Database& db, const MatchQuery& q) {
   return !q.stages && !q.patterns.empty() && choose_match_route(db, q).index_narrowing();
 }
@@ -263,8 +315,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   ExpandOptions options;
   if (!undecided_conds && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
   options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
-  options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
-                                     [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
+  options.record_edges = binds_edges(q);
   // Single hops, the last of which may be a variable-length one.
   const bool single_hops_before_last =
       std::all_of(q.patterns.begin(), q.patterns.end() - 1, [](const sql::PatternElem& e) { return e.max_hops == 1; });
@@ -279,7 +330,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   if (!indexed && match_shortcuts_enabled()) {
     if (std::optional<std::vector<NodeId>> ids = hop_key_starts(db, q)) indexed = StartCandidates{std::move(*ids)};
   }
-  NodeValueFilter values(db, route);
+  NodeValueFilter values(db, route.conds);
   std::optional<std::vector<PathRow>> walked;
   if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
@@ -329,6 +380,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   BindOptions bind;
   if (start_var_needed(q, pos, decided)) bind.start_var = q.start_var;
   bind.path_var = q.path_var;
+  bind.path_relationships = reads_relationships(q);
   bind.edges_wanted = options.record_edges;
   bind.wanted = wanted_variables(q);
   std::vector<BindingRow> bound = build_binding_rows(db, rows, q.patterns, bind);

@@ -14,6 +14,8 @@
 
 namespace varnoke::graph {
 
+struct MatchRoute;
+
 struct MatchResult {
   std::vector<json::Object> objects;
 };
@@ -30,6 +32,13 @@ struct TopRows {
 // expansion budget and for refused query shapes.
 MatchResult execute_match(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget,
                           const TopRows* top = nullptr);
+
+// The path rows from `starts` that pass every condition and filter of the query but the route's start
+// conditions, which the starts passed already: the matches the row form binds, with their paths
+// recorded. Without pattern elements, a row for each start. `route`: the query's, as
+// choose_graph_route places it.
+std::vector<PathRow> matched_paths(const Database& db, const sql::MatchQuery& query, const MatchRoute& route,
+                                   std::span<const NodeId> starts, ExpansionBudget& budget);
 
 // Whether execute_match runs the query by a route that narrows the nodes of a condition through an
 // ordered index.

@@ -24,23 +24,19 @@ std::vector<CollectionIndex> field_indexes(const Database& db, const std::string
   return out;
 }
 
-}  // namespace
-
-bool MatchRoute::index_narrowing() const {
-  return std::any_of(conds.begin(), conds.end(), [](const CondRoute& c) { return !c.indexes.empty(); });
-}
-
-MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
+// `graph`: the route of the graph form, which takes no shortcut and decides the start conditions on
+// the start nodes also with the shortcuts off (their LIMIT counts the start nodes that pass them).
+MatchRoute route_of(const Database& db, const sql::MatchQuery& q, bool graph) {
   MatchRoute route;
   Bm25PairSet pairs;
   for (const sql::MatchFilter& filter : q.filters) {
     if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(bm25->field, bm25->query);
   }
   route.filter_bm25 = choose_bm25_indexes(db, pairs);
-  if (q.stages || q.patterns.empty()) return route;
-  route.shortcut = match_shortcut(q);
+  if (!graph && (q.stages || q.patterns.empty())) return route;
+  if (!graph) route.shortcut = match_shortcut(q);
   const bool narrowing = match_shortcuts_enabled() && db.indexes().has_btrees();
-  if (match_shortcuts_enabled()) {
+  if (match_shortcuts_enabled() || graph) {
     for (const sql::MatchCond& cond : q.conds) {
       if (!sql::cond_on_start_only(q, cond)) continue;
       CondRoute placed{&cond, 0, {}};
@@ -66,5 +62,15 @@ MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
   }
   return route;
 }
+
+}  // namespace
+
+bool MatchRoute::index_narrowing() const {
+  return std::any_of(conds.begin(), conds.end(), [](const CondRoute& c) { return !c.indexes.empty(); });
+}
+
+MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) { return route_of(db, q, false); }
+
+MatchRoute choose_graph_route(const Database& db, const sql::MatchQuery& q) { return route_of(db, q, true); }
 
 }  // namespace varnoke::graph

@@ -79,7 +79,11 @@ void parse_stages(Parser& p, MatchQuery& q) {
     p.expect_keyword(Keyword::Match, "MATCH");
     StageStart start = parse_stage_start(p);
     auto [elems, pattern_conds] = parse_match_pattern(p);
-    std::vector<MatchCond> where = parse_stage_where(p, start.var, start.label, start.start);
+    // A variable the WITH items carry starts the stage from its node: a `_key` equality on it stays a
+    // condition on that node rather than naming a start.
+    const bool carried = start.var && std::any_of(stage.items.begin(), stage.items.end(),
+                                                  [&](const WithItem& item) { return item.name == *start.var; });
+    std::vector<MatchCond> where = parse_stage_where(p, carried ? std::nullopt : start.var, start.label, start.start);
     stage.var = std::move(start.var);
     stage.start = start.start;
     stage.conds = std::move(start.conds);
