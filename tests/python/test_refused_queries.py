@@ -7,6 +7,8 @@ and after a reopen, in memory and in every open mode of a directory."""
 import json
 import os
 import shutil
+import struct
+import zlib
 
 import pytest
 
@@ -205,3 +207,26 @@ def test_a_field_without_vectors_takes_any_length_and_the_right_length_answers(c
                 assert [h.slug for h in near] == ["docs/d4", "docs/d1"], mode
                 ordered = db.query(f"SELECT _key FROM docs ORDER BY {field} <-> [0, 0, 1] LIMIT 1")
                 assert [h.slug for h in ordered] == ["docs/d3"], mode
+
+
+# A logged UPDATE replays as it ran. A log written before query vectors were checked may hold one
+# whose vector was compared over part of the field's: the open replays it so, as before.
+def test_a_logged_update_with_a_short_query_vector_replays_as_it_ran(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO docs (_key, t, plain) VALUES ('d1', 'x', [1, 0, 0]), ('d2', 'y', [0, 1, 0]),"
+                   " ('d3', 'z', [1, 1, 5])")
+        db.execute("SET WAL_FORMAT = json")
+        db.execute("SET WAL_MODE = logical")
+        db.execute("UPDATE docs SET t = 'hit' WHERE VECTOR_NEAR(plain, [1, 1, 0.5], 1)")
+    with open(os.path.join(path, "wal.log"), "rb") as f:
+        data = f.read()
+    frame = data[8:]
+    payload = frame[8:8 + struct.unpack_from("<I", frame, 4)[0]]
+    assert b"[1.0,1.0,0.5]" in payload and len(frame) == 8 + len(payload)
+    short = payload.replace(b"[1.0,1.0,0.5]", b"[1.0,1.0]")
+    length = struct.pack("<I", len(short))
+    with open(os.path.join(path, "wal.log"), "wb") as f:
+        f.write(data[:8] + struct.pack("<I", zlib.crc32(short, zlib.crc32(length))) + length + short)
+    with DB(path) as db:  # over the first two numbers d3 is nearest, over all three d1
+        assert [json.loads(db.get(f"docs/d{i}"))["t"] for i in (1, 2, 3)] == ["x", "y", "hit"]
