@@ -1,7 +1,8 @@
 // Fuzzes the SQL front end: tokenize_sql, parse_query and parse_statement on the same text. The
 // input is the text, optionally followed by a NUL byte and a JSON array of the values bound to $1,
 // $2, ...; without it a fixed list of one value of each kind is bound. The text must be valid UTF-8,
-// as the binding guarantees. Any text either parses or throws SqlError. The step list of a query,
+// as the binding guarantees. Any text either parses or throws SqlError; a text the tokenizer accepts
+// ends where it ends (nothing runs off the end of the text). The step list of a query,
 // DELETE or UPDATE writes out as plan JSON and reads back to the same list, unless a number literal
 // in the text is beyond the 64-bit float range (infinite; bound values never are) or a query's list
 // nests deeper than the reader allows. INSERT payloads and UPDATE assignments read back from their
@@ -86,6 +87,13 @@ bool numbers_round_trip(const std::vector<Token>& tokens) {
   return true;
 }
 
+// An accepted text ends where the text ends: a line break and a word after it add just that word. A
+// string or comment that ran off the end would swallow them.
+void check_ends_with_text(std::string_view text, std::vector<Token> tokens) {
+  tokens.insert(tokens.end() - 1, Token::ident("x"));
+  if (!(varnoke::sql::tokenize_sql(std::string(text) + "\nx") == tokens)) std::abort();
+}
+
 // `logged`: the list is stored in the log and must read back. A query's list only has to read back
 // when it nests within the reader's budget (a long chain of + or - in ORDER BY nests deeper).
 void check_round_trip(const varnoke::StepList& steps, bool logged) {
@@ -156,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!valid_utf8(text)) return 0;
   bool round_trip = false;
   try {
-    round_trip = numbers_round_trip(varnoke::sql::tokenize_sql(text));
+    const std::vector<Token> tokens = varnoke::sql::tokenize_sql(text);
+    check_ends_with_text(text, tokens);
+    round_trip = numbers_round_trip(tokens);
   } catch (const varnoke::SqlError&) {
   }
   parse_and_check([&] { return varnoke::sql::parse_query(text, params); }, round_trip, false);

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -296,17 +298,52 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// flock(2) retried while interrupted: 0, or the errno of its failure.
+int try_flock(int fd, int operation) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
 FileLock FileLock::acquire(const std::string& path) {
   File file = File::open(path, OpenMode::Create);
   // flock locks belong to the open file description, so a second open in this process is refused
-  // too (fcntl record locks would be shared by the whole process).
-  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) throw IoError("database is locked by another process");
-    throw_errno();
+  // too (fcntl record locks would be shared by the whole process). A reader's test holds the lock
+  // shared for a moment; a writer holds it exclusively, so that a shared lock is then refused too.
+  constexpr int kTestWaits = 1000;  // of 1 ms each, for tests of the lock that came one on another
+  for (int waits = 0;; ++waits) {
+    const int error = try_flock(file.fd(), LOCK_EX);
+    if (error == 0) break;
+    if (error != EWOULDBLOCK) throw_os_error(error);
+    if (waits == kTestWaits || try_flock(file.fd(), LOCK_SH) != 0) {
+      throw IoError("database is locked by another process");
+    }
+    ::flock(file.fd(), LOCK_UN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   remember_held_lock(file.fd());
   return FileLock(std::move(file));
+}
+
+bool FileLock::held_elsewhere(const std::string& path) {
+  File file;
+  try {
+    file = File::open(path, OpenMode::Read);
+  } catch (const IoError& error) {
+    return error.os_errno() != ENOENT;
+  }
+  // Closing the file lets the shared lock go.
+  return try_flock(file.fd(), LOCK_SH) != 0;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool remove_file(const std::string& path) {

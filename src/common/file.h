@@ -147,8 +147,14 @@ class FileLock {
   FileLock& operator=(FileLock&& other) noexcept;
 
   // Creates the file when missing (mode 0666 less umask, never truncated) and locks it without
-  // waiting. Throws IoError("database is locked by another process") when another holder has it.
+  // waiting for a holder of the lock. Throws IoError("database is locked by another process") when
+  // another holder has it; a moment's shared hold of held_elsewhere() is waited out.
   static FileLock acquire(const std::string& path);
+
+  // Whether another open file description holds the lock of `path` now. Tests it by taking it
+  // shared for a moment, never for writing; a file that is missing has no holder, one that cannot
+  // be opened or tested counts as held.
+  static bool held_elsewhere(const std::string& path);
 
   bool is_held() const { return file_.is_open(); }
   int fd() const { return file_.fd(); }
@@ -158,6 +164,9 @@ class FileLock {
   File file_;
 };
 
+// Whether a name exists at `path`; a symbolic link counts, dangling or not (opening it then fails
+// with a clear error rather than the file being taken for missing).
+bool path_exists(const std::string& path);
 // Removes `path`; false when there was none.
 bool remove_file(const std::string& path);
 // Cuts `path` to `size` bytes.

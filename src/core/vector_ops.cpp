@@ -168,10 +168,7 @@ void check_put_into(const Database& db, const VectorStore* store, std::string_vi
   if (store != nullptr) store->check_put(length);
   // One length per field in every mode: a file-backed store checks its dimension above, a memory
   // one is held to the length of its vectors here.
-  if (held != 0 && length != held) {
-    throw Error("vector has " + std::to_string(length) + " elements but the field holds vectors of " +
-                std::to_string(held));
-  }
+  if (held != 0 && length != held) throw vector_length_mismatch(length, held);
 }
 
 }  // namespace

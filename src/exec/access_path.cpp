@@ -17,6 +17,7 @@
 #include "exec/row_order.h"
 #include "exec/spatial_steps.h"
 #include "exec/step_kinds.h"
+#include "exec/vector_steps.h"
 #include "geo/geometry.h"
 #include "plan/columns.h"
 #include "plan/number_interval.h"
@@ -1037,6 +1038,9 @@ std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25Pa
 }
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
+  // A logged UPDATE replays as it ran: a log written before the check may hold one that compared
+  // part of a vector.
+  if (!db.write_modes().replaying()) check_query_vectors(db, steps);
   return choose_step_access(db, steps, true, 0);
 }
 

@@ -315,6 +315,8 @@ struct NodeSetPlan {
 // end act on the distinct rows.
 std::size_t distinct_body_end(std::span<const Step> steps);
 
+// Throws before choosing when a query vector of the steps cannot be compared with its field's
+// vectors (check_query_vectors), except in a log replay.
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 
 // How a step ran, where the run settled its route by what it met (the size of its set, the census

@@ -16,6 +16,7 @@
 #include "exec/projection.h"
 #include "exec/row_order.h"
 #include "exec/score_steps.h"
+#include "exec/vector_steps.h"
 
 namespace varnoke {
 
@@ -140,6 +141,7 @@ std::vector<HitRow> node_rows(const Database& db, std::span<const Step> steps, P
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps, PayloadTexts texts) {
   const Step::Select* select = first_step<Step::Select>(steps);
   const std::vector<Column>* projection = select ? &select->columns : nullptr;
+  check_query_vectors(db, steps);  // the BM25 top k below chooses no access
   // The BM25 top k reads none of the rest of the access plan, which is made only when the top k
   // cannot answer (and then takes that route first again, and runs the steps).
   if (!has_aggregate_column(projection)) {

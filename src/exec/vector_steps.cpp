@@ -13,6 +13,7 @@
 #include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/stable_sort.h"
+#include "plan/plan_depth.h"
 #include "storage/vector_file.h"
 #include "vector/compact_index.h"
 #include "vector/distance.h"
@@ -105,7 +106,51 @@ std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNea
       metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); },
       [&](NodeId id) { return db.contains_node(id); });
 }
+
+void check_query_vector(const Database& db, const std::string& field, std::size_t length) {
+  if (const VectorStore* store = store_of(db, field)) store->check_query(length);
+}
+
+void check_step_vectors(const Database& db, const Step& step, int depth);
+
+void check_step_list_vectors(const Database& db, std::span<const Step> steps, int depth) {
+  if (depth > kMaxPlanDepth) return;  // not evaluated either
+  for (const Step& step : steps) check_step_vectors(db, step, depth);
+}
+
+void check_step_vectors(const Database& db, const Step& step, int depth) {
+  if (const auto* near = std::get_if<Step::VectorNear>(&step.v)) {
+    check_query_vector(db, near->field, near->query.size());
+  } else if (const auto* sort = std::get_if<Step::SortByVector>(&step.v)) {
+    check_query_vector(db, sort->field, sort->query.size());
+  } else if (const auto* by_expr = std::get_if<Step::SortByExpr>(&step.v)) {
+    check_query_vectors(db, by_expr->expr);
+  } else if (const auto* scores = std::get_if<Step::ScoreProject>(&step.v)) {
+    for (const ScoreProjection& column : scores->projections) check_query_vectors(db, column.expr);
+  } else if (const auto* negated = std::get_if<Step::WhereNot>(&step.v)) {
+    check_step_list_vectors(db, std::span<const Step>(&*negated->step, 1), depth + 1);
+  } else if (const auto* any = std::get_if<Step::WhereOr>(&step.v)) {
+    for (const StepList& branch : any->branches) check_step_list_vectors(db, branch, depth + 1);
+  } else if (const auto* s = std::get_if<Step::Intersect>(&step.v)) {
+    check_step_list_vectors(db, s->steps, depth + 1);
+  } else if (const auto* s = std::get_if<Step::Union>(&step.v)) {
+    check_step_list_vectors(db, s->steps, depth + 1);
+  } else if (const auto* s = std::get_if<Step::Subtract>(&step.v)) {
+    check_step_list_vectors(db, s->steps, depth + 1);
+  } else if (const auto* s = std::get_if<Step::Having>(&step.v)) {
+    check_step_list_vectors(db, s->steps, depth + 1);
+  }
+}
+
 }  // namespace
+
+void check_query_vectors(const Database& db, std::span<const Step> steps) { check_step_list_vectors(db, steps, 0); }
+
+void check_query_vectors(const Database& db, const ScoreExpr& expr) {
+  VectorTermSet terms;
+  collect_vector_refs(expr, terms);
+  for (const VectorKey& term : terms) check_query_vector(db, term.field, term.query.size());
+}
 
 void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMark& mark) {
   const VectorStore* store = store_of(f.db, step.field);

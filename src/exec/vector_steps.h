@@ -14,6 +14,14 @@ class Database;
 struct EvalFrame;
 struct StepMark;
 
+// Throws Error "vector has {n} elements but the field holds vectors of {m}" when a query vector of
+// the steps (VECTOR_NEAR, ORDER BY a distance, the vector functions; sub-queries too) differs in
+// length from the vectors its field holds, as a put of it would be refused. A field that holds no
+// vector takes a query of any length. Runs before any step, so the answer does not depend on rows.
+void check_query_vectors(const Database& db, std::span<const Step> steps);
+// The same for the vector terms of one score expression.
+void check_query_vectors(const Database& db, const ScoreExpr& expr);
+
 // The k nodes nearest the query, nearest first. A started pipeline ranks its current set exactly;
 // at the start the whole field is searched through the index the step's mark names, else exactly.
 void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMark& mark);

@@ -197,6 +197,7 @@ PostProcess post_process(const Database& db, sql::MatchQuery q) {
   p.order = std::exchange(q.order_by, std::nullopt);
   p.score_order = std::exchange(q.order_by_score, std::nullopt);
   if (p.score_order) {
+    check_query_vectors(db, p.score_order->first);  // before any row is made, so rows or none alike
     Bm25PairSet pairs;
     collect_bm25_refs(p.score_order->first, pairs);
     p.score_bm25 = choose_bm25_indexes(db, pairs);

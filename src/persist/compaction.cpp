@@ -389,32 +389,52 @@ std::vector<std::string> split(const std::string& line, char separator) {
   return parts;
 }
 
+// The marker's list: the staged files to rename and the stale files to delete (before the renames).
+struct PublishList {
+  std::vector<StagedFile> renames;
+  std::vector<std::string> deletions;
+};
+
+PublishList read_publish_list(std::string_view marker) {
+  PublishList list;
+  for (const std::string& line : split(std::string(marker), '\n')) {
+    const std::vector<std::string> parts = split(line, '\t');
+    if (parts.size() == 3 && parts[0] == "R") {
+      list.renames.push_back(StagedFile{parts[1], parts[2]});
+    } else if (parts.size() == 2 && parts[0] == "D") {
+      list.deletions.push_back(parts[1]);
+    }
+  }
+  return list;
+}
+
 }  // namespace
 
 void finish_published_compaction(const fs::path& dir) {
   const fs::path marker = dir / kCompactCommitName;
-  std::string list;
+  std::string text;
   try {
-    list = File::open(marker.string(), OpenMode::Read).read_all();
+    text = File::open(marker.string(), OpenMode::Read).read_all();
   } catch (const IoError& error) {
     if (error.os_errno() == ENOENT) return;  // nothing published and unfinished
     throw;                                   // a marker that cannot be read still holds the directory's state
   }
-  std::vector<StagedFile> renames;
-  for (const std::string& line : split(list, '\n')) {
-    const std::vector<std::string> parts = split(line, '\t');
-    if (parts.size() == 3 && parts[0] == "R") {
-      renames.push_back(StagedFile{parts[1], parts[2]});
-    } else if (parts.size() == 2 && parts[0] == "D") {
-      remove_file((dir / parts[1]).string());
-    }
-  }
+  const PublishList list = read_publish_list(text);
+  for (const std::string& name : list.deletions) remove_file((dir / name).string());
   // A missing temp file was renamed by an earlier, interrupted finish. The marker may go only once
   // the renames are durable, and its removal must be durable before a later compaction stages
   // temp files of the same names.
-  publish_files(dir.string(), renames, true);
+  publish_files(dir.string(), list.renames, true);
   remove_file(marker.string());
   sync_directory(dir.string());
+}
+
+PublishedSet published_set(const fs::path& dir, std::string_view marker) {
+  const PublishList list = read_publish_list(marker);
+  std::size_t staged = 0;
+  for (const StagedFile& file : list.renames) staged += path_exists(dir / file.temp);
+  if (staged == list.renames.size()) return PublishedSet::OldWhole;
+  return staged == 0 ? PublishedSet::NewWhole : PublishedSet::Torn;
 }
 
 void compact_database(Database& db) {

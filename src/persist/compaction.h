@@ -7,6 +7,7 @@
 // leaves either the whole old set (with its log) or the whole new set (with an empty log).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -24,5 +25,11 @@ void compact_database(Database& db);
 
 // Completes a compaction that was published but not finished. Throws IoError.
 void finish_published_compaction(const std::filesystem::path& dir);
+
+// What a publish left in `dir` when it stopped with its marker in place (its text `marker`): the
+// old file set whole (no staged file renamed yet; the stale files the list deletes are indexes an
+// open rebuilds), the new one whole (every staged file renamed), or parts of both.
+enum class PublishedSet : std::uint8_t { OldWhole, NewWhole, Torn };
+PublishedSet published_set(const std::filesystem::path& dir, std::string_view marker);
 
 }  // namespace varnoke

@@ -29,10 +29,13 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
       [&](const std::string&, const VectorStore& store) { all_files = all_files && store.is_file_backed(); });
   snapshot.has_vector_files = all_files;
   if (all_files) {
-    // Compaction writes each file whole from its store: an open finds at least these many vectors.
+    // Compaction writes each file whole from its store: an open finds at least these many vectors,
+    // the file's first records holding their ids.
     std::vector<SnapVectorCount>& counts = snapshot.vector_counts.emplace();
     db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
-      counts.push_back({field, store.size()});
+      VectorIdDigest ids;
+      store.for_each([&](NodeId id, std::span<const float>) { ids.add(id); });
+      counts.push_back({field, store.size(), ids.value()});
     });
     std::sort(counts.begin(), counts.end(),
               [](const SnapVectorCount& a, const SnapVectorCount& b) { return a.field < b.field; });

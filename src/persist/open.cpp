@@ -51,13 +51,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFieldTableCopies[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 
-// A symbolic link counts as present, dangling or not: opening it then fails with a clear error
-// rather than the file being taken for missing.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::optional<std::uint64_t> stat_size(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
@@ -435,9 +428,9 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     }
   }
   if (has_vector_files) {
-    open_vector_files(db, !options.read_only);
+    const VectorFileDigests digests = open_vector_files(db, !options.read_only, vector_counts);
     check_vector_files(db);
-    check_vector_counts(db, vector_counts);
+    check_vector_counts(db, vector_counts, digests);
   }
 
   load_compact_indexes_before_replay(db);
@@ -565,7 +558,8 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
 }
 
 // A read-only open takes no lock, so a writer's compaction may publish a new file set while the
-// open reads. A pass that overlapped a publish is discarded, failed or not, and made again.
+// open reads. A pass that overlapped a publish is discarded, failed or not, and made again, for as
+// long as a writer holds the directory.
 constexpr std::chrono::seconds kPublishWait{10};
 
 // One pass of a read-only open: the database, or none when a publish overlapped the pass. The
@@ -587,17 +581,31 @@ std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOpti
   return db;
 }
 
+[[noreturn]] void refuse_publishing() {
+  throw IoError(
+      "read-only open: the database files kept changing while a compaction published new ones; try again "
+      "(a writable open completes a compaction that was interrupted)");
+}
+
+// The watch of the next pass; none while a writer publishes. A publish whose writer is gone is
+// carried on by no one: a whole file set it leaves is read at once, parts of two are refused at
+// once (a writable open finishes the publish).
+std::optional<PublishWatch> watch_for_pass(const fs::path& dir) {
+  if (std::optional<PublishWatch> watch = PublishWatch::begin(dir)) return watch;
+  if (FileLock::held_elsewhere((dir / "db.lock").string())) return std::nullopt;
+  bool torn = false;
+  std::optional<PublishWatch> watch = PublishWatch::begin_interrupted(dir, torn);
+  if (torn) refuse_publishing();
+  return watch;
+}
+
 std::unique_ptr<Database> open_read_only(const fs::path& dir, const DatabaseOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
   for (int pass = 1;; ++pass) {
-    if (const std::optional<PublishWatch> watch = PublishWatch::begin(dir)) {
+    if (const std::optional<PublishWatch> watch = watch_for_pass(dir)) {
       if (std::unique_ptr<Database> db = read_only_pass(dir, options, *watch)) return db;
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw IoError(
-          "read-only open: the database files kept changing while a compaction published new ones; try again "
-          "(a writable open completes a compaction that was interrupted)");
-    }
+    if (std::chrono::steady_clock::now() > deadline) refuse_publishing();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pass, 10)));
   }
 }

@@ -170,7 +170,7 @@ void load_topology(Database& db, const RemoteStore& store, const Manifest& manif
 
 // The vectors of one vector file image, read as a file-backed store reads them: records up to the
 // first cut or zero-dimension header, each holding the field's first dimension of values.
-VectorStore decode_vector_file(std::string_view bytes) {
+VectorStore decode_vector_file(std::string_view bytes, VectorIdDigest& ids) {
   VectorStore store;
   std::uint64_t offset = 0;
   std::uint16_t dimension = 0;
@@ -187,6 +187,7 @@ VectorStore decode_vector_file(std::string_view bytes) {
     std::vector<float> values(dimension);
     std::memcpy(values.data(), header + kVectorRecordHeader, 4 * std::size_t{dimension});
     store.put(id, std::move(values));
+    ids.add(id);
     offset += length;
   }
   return store;
@@ -194,13 +195,18 @@ VectorStore decode_vector_file(std::string_view bytes) {
 
 // The published vector files, fetched whole into memory stores (vector queries then answer as
 // they do over the directory).
-void load_vector_files(Database& db, const RemoteStore& store, const Manifest& manifest) {
+VectorFileDigests load_vector_files(Database& db, const RemoteStore& store, const Manifest& manifest,
+                                    const std::vector<SnapVectorCount>& counts) {
+  VectorFileDigests digests;
   for (const Segment& segment : manifest.segments) {
     const std::optional<std::string> field = vector_field_of_file_name(segment.name);
     if (!field || db.vectors().vector_store(*field) != nullptr) continue;
-    VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, &segment));
+    VectorStore vectors = read_digested(counts, *field, digests, [&](VectorIdDigest& ids) {
+      return decode_vector_file(store.fetch_object(segment.name, &segment), ids);
+    });
     db.load_vector_store(*field, std::make_unique<VectorStore>(std::move(vectors)));
   }
+  return digests;
 }
 
 // The index files the manifest lists, fetched whole and checked against its sizes. A file that is
@@ -237,8 +243,8 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   if (topology) load_topology(*db, store, *manifest);
   restore_snapshot(*db, std::move(snapshot), topology ? RestoreMode::Files : RestoreMode::Full);
   if (has_vector_files) {
-    load_vector_files(*db, store, *manifest);
-    check_vector_counts(*db, vector_counts);
+    const VectorFileDigests digests = load_vector_files(*db, store, *manifest, vector_counts);
+    check_vector_counts(*db, vector_counts, digests);
   }
   // As the open of a directory without a log: the graphs of the snapshot are kept, and the index
   // files are loaded from the fetched bytes, never through a file.

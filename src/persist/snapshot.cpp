@@ -582,6 +582,7 @@ struct Record<SnapVectorCount> {
   static constexpr auto kMembers = std::tuple{
       field("field", Presence::Required, &SnapVectorCount::field),
       field("count", Presence::Required, &SnapVectorCount::count),
+      field("id_digest", Presence::Trailing, &SnapVectorCount::id_digest),
   };
 };
 

@@ -65,10 +65,12 @@ struct SnapBtree {
 // of its bytes, by which a read finds damage a text carries no check of its own for.
 using SnapTextCheck = TextChecks::Text;
 
-// The number of vectors compaction wrote to a field's vector file.
+// The number of vectors compaction wrote to a field's vector file, and the digest of their node ids
+// (VectorIdDigest; absent in snapshots written before it was recorded).
 struct SnapVectorCount {
   std::string field;
   std::uint64_t count = 0;
+  std::optional<std::uint64_t> id_digest;
 };
 
 // The members of one collection that a lookup by slug cannot find (core/key_census.h), as

@@ -1,5 +1,6 @@
 #include "persist/vector_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -90,22 +91,31 @@ void write_vector_file(const std::string& dir, const std::string& name, const Ve
 
 }  // namespace
 
-void open_vector_files(Database& db, bool writable) {
+const SnapVectorCount* written_count(const std::vector<SnapVectorCount>& counts, std::string_view field) {
+  const auto written =
+      std::find_if(counts.begin(), counts.end(), [&](const SnapVectorCount& count) { return count.field == field; });
+  return written != counts.end() ? &*written : nullptr;
+}
+
+VectorFileDigests open_vector_files(Database& db, bool writable, const std::vector<SnapVectorCount>& counts) {
   std::vector<std::string> fields;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     if (auto field = vector_field_of_file_name(it->path().filename().string())) fields.push_back(std::move(*field));
   }
   const std::string dir = db.dir().string();
+  VectorFileDigests digests;
   for (const std::string& field : fields) {
     if (db.vectors().vector_store(field) != nullptr) continue;
-    VectorStore store = VectorStore::open(dir, field, writable);
+    VectorStore store = read_digested(
+        counts, field, digests, [&](VectorIdDigest& ids) { return VectorStore::open(dir, field, writable, &ids); });
     if (!writable) {
       store.remap();
       store = copy_to_memory(store);
     }
     db.load_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
   }
+  return digests;
 }
 
 void check_vector_files(const Database& db) {
@@ -123,13 +133,21 @@ void check_vector_files(const Database& db) {
   });
 }
 
-void check_vector_counts(const Database& db, const std::vector<SnapVectorCount>& counts) {
+void check_vector_counts(const Database& db, const std::vector<SnapVectorCount>& counts,
+                         const VectorFileDigests& digests) {
   for (const SnapVectorCount& written : counts) {
     const VectorStore* store = db.vectors().vector_store(written.field);
     const std::string wrote = " of the " + std::to_string(written.count) + " vectors compaction wrote to it";
     if (store == nullptr) throw IoError(vector_file_name(written.field) + " is missing: it held the vectors" + wrote);
     if (store->size() < written.count) {
       throw IoError(vector_file_name(written.field) + " is damaged: it holds " + std::to_string(store->size()) + wrote);
+    }
+    const auto taken =
+        std::find_if(digests.begin(), digests.end(), [&](const auto& digest) { return digest.first == written.field; });
+    if (taken == digests.end()) continue;
+    // The store holds at least as many vectors as were written, so the digest took that many records.
+    if (taken->second.value() != *written.id_digest) {
+      throw IoError(vector_file_name(written.field) + " is damaged: it holds node ids other than those" + wrote);
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <system_error>
 
 #include "common/unicode.h"
@@ -97,25 +99,36 @@ class Lexer {
     throw sql_error::expected("valid SQL token", char_text(pos_));
   }
 
-  // Two opening-quote characters stand for one; an unclosed literal takes the rest of the text.
+  // "line L column C" of the byte at `index`, both counted from 1, the column in characters.
+  std::string position_of(std::size_t index) const {
+    const std::size_t line_start = index == 0 ? 0 : text_.rfind('\n', index - 1) + 1;  // npos + 1 is 0
+    const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+    std::size_t column = 1;
+    for (std::size_t at = line_start; at < index; ++column) unicode::next_char(text_, at);
+    return "line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+  // A literal or comment opened at `opened` and not closed before the end of the text: taking the
+  // rest of the text for it would run a statement other than the one meant.
+  [[noreturn]] void unclosed(std::string_view closer, std::string_view what, std::size_t opened) const {
+    throw sql_error::unexpected_eof(std::string(closer) + " to close the " + std::string(what) + " opened at " +
+                                    position_of(opened));
+  }
+
+  // Two opening-quote characters stand for one.
   void string_literal(char quote) {
     std::string value;
     std::size_t i = pos_ + 1;
-    while (i < text_.size()) {
+    for (;;) {
       std::size_t next = text_.find(quote, i);
-      if (next == std::string_view::npos) {
-        value.append(text_.substr(i));
-        i = text_.size();
-        break;
-      }
+      if (next == std::string_view::npos) unclosed(std::string_view(&quote, 1), "string", pos_);
       value.append(text_.substr(i, next - i));
-      if (at(next + 1) == quote) {
-        value += quote;
-        i = next + 2;
-      } else {
+      if (at(next + 1) != quote) {
         i = next + 1;
         break;
       }
+      value += quote;
+      i = next + 2;
     }
     tokens_.push_back(Token::str(std::move(value)));
     pos_ = i;
@@ -136,7 +149,8 @@ class Lexer {
   void slash() {
     if (at(pos_ + 1) != '*') return emit(TokenKind::Slash, 1);
     std::size_t end = text_.find("*/", pos_ + 2);
-    pos_ = end == std::string_view::npos ? text_.size() : end + 2;
+    if (end == std::string_view::npos) unclosed("*/", "comment", pos_);
+    pos_ = end + 2;
   }
 
   void less() {

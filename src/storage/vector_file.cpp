@@ -58,7 +58,22 @@ void check_vector_length(std::size_t length) {
   }
 }
 
-VectorStore VectorStore::open(const std::string& dir, std::string_view field, bool writable) {
+Error vector_length_mismatch(std::size_t length, std::size_t held) {
+  return Error("vector has " + std::to_string(length) + " elements but the field holds vectors of " +
+               std::to_string(held));
+}
+
+void VectorIdDigest::add(NodeId id) {
+  if (taken_ == limit_) return;
+  ++taken_;
+  // The finalizer of splitmix64: ids that differ in one bit differ in about half the bits mixed.
+  std::uint64_t x = id;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  sum_ += x ^ (x >> 31);
+}
+
+VectorStore VectorStore::open(const std::string& dir, std::string_view field, bool writable, VectorIdDigest* ids) {
   VectorStore store;
   File directory = File::open_directory(dir);
   store.file_ = File::open_in(directory, vector_file_name(field), writable ? OpenMode::Create : OpenMode::Read);
@@ -86,6 +101,7 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field, bo
     const std::uint64_t length = record_length(header.dimension);
     if (length > store.file_size_ - offset) break;
     store.index_[header.id] = offset;
+    if (ids != nullptr) ids->add(header.id);
     offset += length;
   }
   // New records go right after the last readable one, so the next open's scan finds them.
@@ -97,10 +113,7 @@ void VectorStore::check_put(std::size_t length) const {
   check_vector_length(length);
   if (!is_file_backed()) return;
   if (!writable_) throw Error("vector store is read-only");
-  if (dimension_ != 0 && length != dimension_) {
-    throw Error("vector has " + std::to_string(length) + " elements but the field holds vectors of " +
-                std::to_string(dimension_));
-  }
+  if (dimension_ != 0 && length != dimension_) throw vector_length_mismatch(length, dimension_);
 }
 
 VectorStore::Replaced VectorStore::replace(NodeId id, std::vector<float> values) {

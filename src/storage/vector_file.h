@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "common/node_id.h"
 
@@ -37,6 +38,27 @@ void append_vector_record(std::string& out, NodeId id, std::span<const float> va
 // Throws Error when `values` cannot be stored in any field: empty, or longer than 65535 elements.
 void check_vector_length(std::size_t length);
 
+// "vector has {length} elements but the field holds vectors of {held}": a vector put into, or a query
+// vector compared with, a field whose vectors have another length.
+Error vector_length_mismatch(std::size_t length, std::size_t held);
+
+// A digest of node ids that does not depend on their order (the sum of a mix of each id), so that
+// the ids of a store, listed in map order, compare with those of a file's records: compaction
+// records the digest of the ids it writes to a vector file, and an open compares it with the
+// digest of the file's first as many records. A changed or a repeated id changes it. Takes the
+// first `limit` ids it is given and passes over the rest.
+class VectorIdDigest {
+ public:
+  explicit VectorIdDigest(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  void add(NodeId id);
+  std::uint64_t value() const { return sum_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t sum_ = 0;
+};
+
 class VectorStore {
  public:
   // An empty store held in memory.
@@ -47,9 +69,10 @@ class VectorStore {
   VectorStore& operator=(const VectorStore&) = delete;
 
   // Opens the field's vector file in the directory `dir` (not following a symbolic link), indexing
-  // every complete record. A writable open creates a missing file (mode 0666 less umask); a
-  // read-only one requires it and never writes. Throws IoError when the file cannot be opened.
-  static VectorStore open(const std::string& dir, std::string_view field, bool writable);
+  // every complete record, and gives the node id of each to `ids` in file order when given. A
+  // writable open creates a missing file (mode 0666 less umask); a read-only one requires it and
+  // never writes. Throws IoError when the file cannot be opened.
+  static VectorStore open(const std::string& dir, std::string_view field, bool writable, VectorIdDigest* ids = nullptr);
 
   bool is_file_backed() const { return file_.is_open(); }
   bool writable() const { return writable_; }
@@ -67,6 +90,11 @@ class VectorStore {
   // Throws Error when the store cannot take a vector of `length` elements: the general limits, or,
   // in a file-backed store, a length other than the field's dimension.
   void check_put(std::size_t length) const;
+  // Throws vector_length_mismatch when a query vector of `length` elements differs in length from
+  // the vectors held; a store holding none is compared with a query of any length (and finds none).
+  void check_query(std::size_t length) const {
+    if (size() != 0 && length != held_length()) throw vector_length_mismatch(length, held_length());
+  }
   // Stores `values` for `id`, replacing its earlier vector. A file-backed store appends a record;
   // a failed write throws InternalAbort "varnoke: vector disk write failed: ...". Checks as check_put.
   // Allocates before it changes anything.

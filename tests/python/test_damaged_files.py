@@ -120,13 +120,15 @@ def vector_file_damages(data):
         "cut inside the last record": cut(len(data) - 5),
         "first record's id": flip(0, 3),
         "a middle record's id": flip(middle + 7, 6),
+        "two records of one node": lambda data: data[:middle] + data[:8] + data[middle + 8:],
         "first dimension": flip(8, 1),
         "a middle dimension": flip(middle + 9, 0),
     }
 
 
 VECTOR_CASES = ["cut to nothing", "cut to half", "cut by one record", "cut inside the last record",
-                "first record's id", "a middle record's id", "first dimension", "a middle dimension"]
+                "first record's id", "a middle record's id", "two records of one node", "first dimension",
+                "a middle dimension"]
 
 
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
@@ -499,8 +501,10 @@ def row_of(path, key):
 # ---- vector files of fields without an HNSW index -------------------------------------------------
 
 # No graph lists the nodes of such a field, so compaction records how many vectors it wrote to the
-# file ("vector_counts" in the snapshot): an open that finds fewer records refuses, naming the file.
-# A flipped id or value bit leaves the count whole: values carry no checksum (the format's limit).
+# file ("vector_counts" in the snapshot), and a digest of their node ids: an open that finds fewer
+# records, or a record whose id was changed (it names no node, or the node of another record, and
+# the node it named would have no vector), refuses, naming the file. Values carry no checksum (the
+# format's limit).
 PLAIN = "vectors_plain.bin"
 
 
@@ -519,12 +523,23 @@ def plain_vectors(db):
     return [db.get_vector(slug(i), "plain") for i in range(NODES)]
 
 
+def same_id(record, as_record):
+    """The id of one record written over another's: two records of one node."""
+    return lambda data: data[:RECORD * record] + data[RECORD * as_record:RECORD * as_record + 8] + \
+        data[RECORD * record + 8:]
+
+
+OTHER_IDS = f"{PLAIN} is damaged: it holds node ids other than those of the {NODES} vectors compaction wrote to it"
+# damage, and the refusal: "ids" (OTHER_IDS), any other text (a count: how many it holds), or None
 PLAIN_DAMAGES = {
-    "cut to nothing": (cut(0), True), "cut to one record": (cut(RECORD), True),
-    "cut to half": (cut(RECORD * (NODES // 2)), True), "cut by one record": (cut(RECORD * (NODES - 1)), True),
-    "cut inside a record": (cut(RECORD * (NODES - 1) + 5), True),
-    "first dimension": (flip(8, 1), True), "a middle dimension": (flip(RECORD * (NODES // 2) + 9, 0), True),
-    "a value": (flip(RECORD * 3 + 12 + 2, 4), False), "an id's high byte": (flip(RECORD * 5 + 7, 3), False),
+    "cut to nothing": (cut(0), "count"), "cut to one record": (cut(RECORD), "count"),
+    "cut to half": (cut(RECORD * (NODES // 2)), "count"), "cut by one record": (cut(RECORD * (NODES - 1)), "count"),
+    "cut inside a record": (cut(RECORD * (NODES - 1) + 5), "count"),
+    "first dimension": (flip(8, 1), "count"), "a middle dimension": (flip(RECORD * (NODES // 2) + 9, 0), "count"),
+    "a value": (flip(RECORD * 3 + 12 + 2, 4), None),
+    "an id's high byte": (flip(RECORD * 5 + 7, 3), "ids"), "first record's id": (flip(0, 0), "ids"),
+    "last record's id": (flip(RECORD * (NODES - 1) + 4, 6), "ids"),
+    "two records of one node": (same_id(7, 2), "count"),  # one node fewer
 }
 
 
@@ -532,18 +547,33 @@ PLAIN_DAMAGES = {
 @pytest.mark.parametrize("case", list(PLAIN_DAMAGES))
 def test_a_vector_file_of_a_field_without_a_graph_missing_records_fails_every_open(plain_source, tmp_path, case,
                                                                                    mode):
-    damage, refused = PLAIN_DAMAGES[case]
+    damage, refusal = PLAIN_DAMAGES[case]
     assert os.path.getsize(os.path.join(plain_source, PLAIN)) == RECORD * NODES
     path = damaged_copy(plain_source, tmp_path, PLAIN, damage)
     kind, said = outcome(path, mode, read=lambda db: None)
-    if refused:
+    if refusal == "ids":
+        assert (kind, said) == ("refused", OTHER_IDS)
+    elif refusal:
         assert kind == "refused"
         assert said.startswith(f"{PLAIN} is damaged: it holds ") and said.endswith(
             f" of the {NODES} vectors compaction wrote to it"), said
     else:
         assert kind == "opened"
         with open_mode(path, mode) as db:
-            assert sum(v is not None for v in plain_vectors(db)) >= NODES - 1
+            assert all(v is not None for v in plain_vectors(db))
+
+
+# A vector put after the compaction makes up the count a repeated id left short: the ids still tell.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_two_records_of_one_node_are_refused_beside_a_later_vector(plain_source, tmp_path, mode):
+    path = str(tmp_path / "db")
+    shutil.copytree(plain_source, path)
+    with DB(path) as db:
+        db.put_vector("a/late", "plain", [8.0] * DIM)
+    data = read(path, PLAIN)
+    with open(os.path.join(path, PLAIN), "wb") as f:
+        f.write(same_id(7, 2)(data))
+    assert outcome(path, mode, read=lambda db: None) == ("refused", OTHER_IDS)
 
 
 # Records appended after the compaction only add to the file, and a snapshot written before the

@@ -12,12 +12,15 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../common/fault_file_system.h"
 #include "../stmt/run_sql.h"
 #include "../storage/temp_dir.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
@@ -346,6 +349,148 @@ TEST(CompactionTest, KilledAtRandomPointsReopensWithFullData) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << " child exited " << WEXITSTATUS(status);
     EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "") << "run " << run;
   }
+}
+
+// Ends the process at the `at`-th rename (from 1) of a compaction's publish, or, with `at` 0, at the
+// removal of its marker: a writer killed at that step.
+class KillAtPublishStep : public testing::UnsyncedFileSystem {
+ public:
+  static constexpr int kKilled = 7;
+  explicit KillAtPublishStep(int at) : at_(at) {}
+  int rename(const char* from, const char* to) override {
+    if (++renames_ == at_) ::_exit(kKilled);
+    return FileSystem::rename(from, to);
+  }
+  int remove(const char* path) override {
+    if (at_ == 0 && std::string_view(path).ends_with(kCompactCommitName)) ::_exit(kKilled);
+    return FileSystem::remove(path);
+  }
+
+ private:
+  int at_;
+  int renames_ = 0;
+};
+
+// Counts the opens of snapshot.json: one pass of a read-only open opens it at most three times.
+class SnapshotOpens : public FileSystem {
+ public:
+  int open(int dir_fd, const char* path, int flags, unsigned mode) override {
+    opens += std::string_view(path).ends_with("snapshot.json");
+    return FileSystem::open(dir_fd, path, flags, mode);
+  }
+  int opens = 0;
+};
+
+// Runs, in a child process, a compaction of `dir` killed at publish step `at`; true when the child
+// was killed there, false when the compaction went through.
+bool compact_killed_at(const TempDir& dir, int at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      auto db = open_dir(dir);
+      KillAtPublishStep kill(at);
+      const FileSystemSwap swap(kill);
+      compact_database(*db);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3);
+  return WEXITSTATUS(status) == KillAtPublishStep::kKilled;
+}
+
+DatabaseOptions read_only() {
+  DatabaseOptions options = manual();
+  options.read_only = true;
+  return options;
+}
+
+// A writer killed while it publishes leaves the marker and the staged files, and holds the lock no
+// more. A read-only open then answers at once from the whole file set in place (the old one before
+// the first staged file is renamed, the new one after the last), and refuses at once when parts of
+// both are in place: no writer is left to finish them.
+TEST(CompactionTest, AReadOnlyOpenAfterAPublishCutShortAnswersOrRefusesAtOnce) {
+  testing::UnsyncedFileSystem unsynced;
+  const FileSystemSwap no_syncs(unsynced);
+  std::set<std::string> seen;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at rename " + std::to_string(at));
+    TempDir dir;
+    std::set<std::string> expected;
+    {
+      auto db = open_dir(dir);
+      populate(*db, 15);
+      compact_database(*db);
+      db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+      expected = dump(*db);
+    }
+    const bool killed = compact_killed_at(dir, at);
+    // The first rename puts the marker in place, the next ones the staged files.
+    const std::string left = !fs::exists(dir.file(std::string(kCompactCommitName))) ? "no marker"
+                             : at == 2                                              ? "old set"
+                                                                                    : "torn";
+    seen.insert(left);
+    SnapshotOpens opens;
+    const FileSystemSwap swap(opens);
+    if (left == "torn") {
+      try {
+        open_database(dir.path(), read_only());
+        ADD_FAILURE() << "a torn set opened";
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("try again (a writable open completes a compaction that was interrupted)"),
+                  std::string::npos)
+            << e.what();
+      }
+    } else {
+      EXPECT_EQ(difference(dump(*open_database(dir.path(), read_only())), expected), "") << left;
+    }
+    EXPECT_LE(opens.opens, 3) << left << ": the open waited";
+    if (!killed) break;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"no marker", "old set", "torn"}));
+}
+
+// Killed at the removal of the marker, after every rename: the new set is whole.
+TEST(CompactionTest, AReadOnlyOpenAfterAPublishCutShortAtItsMarkersRemovalAnswers) {
+  TempDir dir;
+  std::set<std::string> expected;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 15);
+    db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+    expected = dump(*db);
+  }
+  ASSERT_TRUE(compact_killed_at(dir, 0));
+  ASSERT_TRUE(fs::exists(dir.file(std::string(kCompactCommitName))));
+  EXPECT_EQ(difference(dump(*open_database(dir.path(), read_only())), expected), "");
+  EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+  EXPECT_FALSE(fs::exists(dir.file(std::string(kCompactCommitName))));
+}
+
+// While a writer holds the directory, a read-only open waits for it to finish the publish, and
+// then answers from the new set.
+TEST(CompactionTest, AReadOnlyOpenWaitsForALiveWriterToFinishThePublish) {
+  TempDir dir;
+  std::set<std::string> expected;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 15);
+    expected = dump(*db);
+  }
+  ASSERT_TRUE(compact_killed_at(dir, 3));  // the marker and one staged file renamed
+  FileLock writer = FileLock::acquire(dir.file("db.lock"));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finish_published_compaction(dir.path());
+    writer = FileLock();
+  });
+  auto db = open_database(dir.path(), read_only());
+  finish.join();
+  EXPECT_EQ(difference(dump(*db), expected), "");
 }
 
 TEST(CompactionTest, AutomaticCompactionAtTheLogSizeLimit) {

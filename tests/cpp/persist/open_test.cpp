@@ -14,6 +14,7 @@
 
 #include "../storage/temp_dir.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
@@ -418,7 +419,7 @@ class OpenWatch {
 
 // A compaction publishing its files when a read-only open starts: the open waits until the new set is
 // in place and reads it whole, though the renames come in two batches, and it looks at the directory
-// before the first, between the two and after the second.
+// before the first, between the two and after the second. The writer holds the lock meanwhile.
 TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
   populate();
   compact_database(*open());
@@ -439,6 +440,7 @@ TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
     list += "R\t" + name + ".tmp\t" + name + "\n";
     names.push_back(name);
   }
+  FileLock writer = FileLock::acquire(dir + "/db.lock");
   write_bytes(dir + "/" + std::string(kCompactCommitName), list);
   OpenWatch watch(dir);
   std::unique_ptr<Database> db;
@@ -455,6 +457,7 @@ TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
   watch.drain();
   const bool saw_half_published = watch.wait_for(std::string(kSnapshotFileName));
   finish_published_compaction(dir);
+  writer = FileLock();
   reader.join();
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(saw_the_start);

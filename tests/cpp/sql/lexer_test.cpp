@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "sql/keyword.h"
 #include "sql/lexer.h"
@@ -112,9 +114,6 @@ TEST(SqlLexer, TokenLists) {
       {"'it''s'", "Str(\"it's\")"},
       {"\"a\"\"b\"", "Str(\"a\\\"b\")"},
       {"'a\"b'", "Str(\"a\\\"b\")"},
-      {"'abc", "Str(\"abc\")"},
-      {"x '", "Ident(\"x\") Str(\"\")"},
-      {"'ab''cd", "Str(\"ab'cd\")"},
       {"'line\nbreak'", "Str(\"line\\nbreak\")"},
       {"5-3", "Num(5.0) Num(-3.0)"},
       {"5 - 3", "Num(5.0) Dash Num(3.0)"},
@@ -133,7 +132,6 @@ TEST(SqlLexer, TokenLists) {
        "Ident(\"a\") VecCosineOp Ident(\"b\") Ident(\"a\") Lte Ident(\"b\") Ident(\"a\") "
        "BackArrow Ident(\"b\") Ident(\"a\") Neq Ident(\"b\")"},
       {"x<-1", "Ident(\"x\") BackArrow Num(1.0)"},
-      {"/*/ x", ""},
       {"/**/x", "Ident(\"x\")"},
       {"$01 $1a", "Param(1) Param(1) Ident(\"a\")"},
       {"people/alice a_1 _x", "Ident(\"people/alice\") Ident(\"a_1\") Ident(\"_x\")"},
@@ -191,6 +189,50 @@ TEST(SqlLexer, Errors) {
       {"# then 1.2.3", K::Expected, "expected valid SQL token, got `#`"},
   };
   for (auto [text, kind, message] : cases) EXPECT_SQL_ERROR(tokenize_sql(text), kind, message);
+}
+
+// A string or comment the text does not close is refused where it was opened, never taken to run
+// to the end of the text: it would swallow the rest of the statement (a WHERE clause, say).
+TEST(SqlLexer, UnclosedStringsAndCommentsAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"'abc", "' to close the string opened at line 1 column 1"},
+      {"x '", "' to close the string opened at line 1 column 3"},
+      {"'ab''cd", "' to close the string opened at line 1 column 1"},
+      {"'ab' 'c", "' to close the string opened at line 1 column 6"},
+      {"\"name", "\" to close the string opened at line 1 column 1"},
+      {"\"it's", "\" to close the string opened at line 1 column 1"},
+      {"SET name = 'x WHERE _key = 'k0'", "' to close the string opened at line 1 column 31"},
+      {"SELECT\n  '\xC3\xA9t\xC3\xA9' AS \"caf\xC3\xA9\" '{\"a\": 1",
+       "' to close the string opened at line 2 column 19"},
+      {"/*/ x", "*/ to close the comment opened at line 1 column 1"},
+      {"a\n\n \xC3\xA9 /* WHERE x = 1", "*/ to close the comment opened at line 3 column 4"},
+      {"'*/' /*", "*/ to close the comment opened at line 1 column 6"},
+  };
+  for (auto [text, expected] : cases) {
+    EXPECT_SQL_ERROR(tokenize_sql(text), SqlErrorKind::UnexpectedEof,
+                     std::string("unexpected end of input, expected ") + expected);
+  }
+}
+
+// Every text the lexer accepts ends where the text ends: a line break and a word after it add just
+// that word. A literal or comment that ran off the end would swallow them.
+TEST(SqlLexer, AcceptedTextsEndWhereTheTextEnds) {
+  const char* const pieces[] = {"'", "''", "\"", "/*", "*/", "*", "/", "-", "--", "\n", " ",        "a", "1", ".", "<",
+                                ">", "=",  "$1", "(",  ")",  "[", "]", ",", ";",  "\r", "\xC3\xA9", "#", "|", "!", "@"};
+  std::mt19937 random(5);
+  for (int run = 0; run < 20000; ++run) {
+    std::string text;
+    const int length = static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+    std::vector<Token> tokens;
+    try {
+      tokens = tokenize_sql(text);
+    } catch (const SqlError&) {
+      continue;
+    }
+    tokens.insert(tokens.end() - 1, Token::ident("x"));
+    EXPECT_EQ(tokenize_sql(text + "\nx"), tokens) << text;
+  }
 }
 
 }  // namespace

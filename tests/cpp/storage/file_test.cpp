@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "common/error.h"
 #include "temp_dir.h"
@@ -96,6 +98,26 @@ TEST(FileHelpers, LockIsExclusiveWithinOneProcess) {
   FileLock again = FileLock::acquire(path);
   EXPECT_TRUE(again.is_held());
   EXPECT_EQ(read_bytes(path), "");
+}
+
+// A reader tests the lock by taking it shared for a moment: it sees a holder, never stands in for
+// one, and a writer's acquire waits its moment out.
+TEST(FileHelpers, ALockTestSeesTheHolderAndNeverKeepsAWriterOut) {
+  TempDir dir;
+  const std::string path = dir.file("db.lock");
+  EXPECT_FALSE(FileLock::held_elsewhere(path));  // no file: no writer
+  {
+    const FileLock writer = FileLock::acquire(path);
+    EXPECT_TRUE(FileLock::held_elsewhere(path));
+  }
+  EXPECT_FALSE(FileLock::held_elsewhere(path));
+  std::atomic<bool> done{false};
+  std::thread tester([&] {
+    while (!done) FileLock::held_elsewhere(path);
+  });
+  for (int i = 0; i < 300; ++i) EXPECT_NO_THROW(FileLock::acquire(path)) << i;
+  done = true;
+  tester.join();
 }
 
 TEST(FileHelpers, LockFailsOnUnopenablePath) {
