@@ -629,6 +629,8 @@ class Database {
   void prefetch_put(const std::array<std::string_view, 2>& pair) const;
   // Throws, as put_many names it, the refusal of the first pair a put would refuse; changes nothing.
   void check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const;
+  // check_put of a slug whose id is known.
+  void check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
 };
 
 }  // namespace varnoke

@@ -239,12 +239,15 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
 }
 
 void Database::check_put(std::string_view slug, std::string_view text, StoredForm form) const {
+  check_put(seahash(slug), slug, text, form);
+}
+
+void Database::check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const {
   // What the stamp adds: the slug as `_id` and `_key` (each character escaped at most six bytes
   // long), two times with the members' names, and, for a node stored again, its creation time, read
   // from the text it had (Compact keeps that value as it stands: a coded text's JSON is at most six
   // times as long, names aside).
   constexpr std::size_t kStampBytes = 128;
-  const NodeId id = seahash(slug);
   std::size_t kept = 0;
   if (NodeView existing = node_data(id)) {
     if (existing->slug != slug) checked_previous(id, slug);  // refuses the collision
@@ -451,15 +454,23 @@ void check_object_text(std::string_view text) {
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
 }
 
-// The index of the first pair whose text check_object_text refuses; the count of pairs when none
-// is. A large batch is read in contiguous shares on the CPUs the caller may use.
-std::size_t first_refused_text(std::span<const std::array<std::string_view, 2>> pairs) {
+// The pairs' texts read and slugs hashed, in contiguous shares on the CPUs the caller may use for a
+// large batch: the index of the first pair whose text check_object_text refuses (the count of pairs
+// when none is), and each slug's id up to it.
+struct ReadPairs {
+  std::size_t refused;
+  std::vector<NodeId> ids;
+};
+
+ReadPairs read_pairs(std::span<const std::array<std::string_view, 2>> pairs) {
   constexpr std::size_t kPairsPerShare = 4096;
   const std::size_t shares = std::max<std::size_t>(1, std::min(caller_cpu_count(), pairs.size() / kPairsPerShare));
+  ReadPairs read{pairs.size(), std::vector<NodeId>(pairs.size())};
   std::vector<std::size_t> first(shares, pairs.size());
   auto read_share = [&](std::size_t share) {
     const std::size_t end = pairs.size() * (share + 1) / shares;
     for (std::size_t i = pairs.size() * share / shares; i < end; ++i) {
+      read.ids[i] = seahash(pairs[i][0]);
       try {
         check_object_text(pairs[i][1]);
       } catch (const Error&) {
@@ -475,20 +486,21 @@ std::size_t first_refused_text(std::span<const std::array<std::string_view, 2>> 
       if (failure) std::rethrow_exception(failure);
     }
   }
-  return *std::min_element(first.begin(), first.end());
+  read.refused = *std::min_element(first.begin(), first.end());
+  return read;
 }
 
 }  // namespace
 
 void Database::check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const {
-  const std::size_t refused = first_refused_text(pairs);
-  constexpr std::size_t kAhead = 4;
+  const ReadPairs read = read_pairs(pairs);
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i + kAhead < pairs.size()) prefetch_put(pairs[i + kAhead]);
+    if (i + kAhead < read.refused) nodes_.prefetch(read.ids[i + kAhead]);
     const auto& [slug, text] = pairs[i];
     try {
-      if (i == refused) check_object_text(text);
-      check_put(slug, text, StoredForm::AsGiven);
+      if (i == read.refused) check_object_text(text);
+      check_put(read.ids[i], slug, text, StoredForm::AsGiven);
     } catch (const Error&) {
       rethrow_with_prefix("pair " + std::to_string(i) + " (" + quoted_for_message(slug) + "): ");
     }
