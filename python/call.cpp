@@ -244,17 +244,6 @@ void Call::name_json_argument(const JsonError& error, std::initializer_list<std:
   throw;
 }
 
-void Call::name_json_pair(const JsonError& error, std::size_t i,
-                          std::span<const std::array<std::string_view, 2>> pairs) const {
-  for (std::size_t n = 0; n < pairs.size(); ++n) {
-    if (!json::parse_or_none(pairs[n][1])) {
-      throw Error(error.what() + in_argument(i) + " (pair " + std::to_string(n) + ": '" + std::string(pairs[n][0]) +
-                  "')");
-    }
-  }
-  throw;
-}
-
 Database& Call::db() {
   DbObject* open = handle();
   if (!open->database) throw Error(std::string(kClosedMessage));

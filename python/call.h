@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,19 +119,6 @@ class Call {
       name_json_argument(error, json_args);
     }
   }
-  // The same for argument `i`, the (key, JSON text) `pairs`: the message names the first pair whose
-  // text does not parse, by its place and key: "... in argument 'pairs' of DB.put_many() (pair 1:
-  // 'b/2')".
-  template <class EngineCall>
-  decltype(auto) reading_json_pairs(std::size_t i, std::span<const std::array<std::string_view, 2>> pairs,
-                                    EngineCall&& engine_call) {
-    try {
-      return engine_call();
-    } catch (const JsonError& error) {
-      name_json_pair(error, i, pairs);
-    }
-  }
-
   // The handle's open database; OSError "DB is closed" once the handle is closed.
   Database& db();
   // The handle's statement session (instance methods only).
@@ -148,8 +134,6 @@ class Call {
   // Inside the handler of a JsonError: throws Error with its message and the argument named, or the
   // JsonError as it is when none of the texts fails to parse.
   [[noreturn]] void name_json_argument(const JsonError& error, std::initializer_list<std::size_t> json_args) const;
-  [[noreturn]] void name_json_pair(const JsonError& error, std::size_t i,
-                                   std::span<const std::array<std::string_view, 2>> pairs) const;
   // " in argument '<name of i>' of DB.method()".
   std::string in_argument(std::size_t i) const;
 

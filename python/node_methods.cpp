@@ -47,7 +47,7 @@ Ref contains(Call& call) {
 Ref put_many(Call& call) {
   StrTuples<2> pairs = call.pairs(0);
   Database& db = call.db();
-  return new_u64(call.reading_json_pairs(0, pairs.tuples, [&] { return db.put_many(pairs.tuples); }));
+  return new_u64(db.put_many(pairs.tuples));
 }
 
 Ref begin_bulk(Call& call) {

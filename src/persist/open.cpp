@@ -539,13 +539,13 @@ class DirectoryRecord {
   }
 }
 
-// One writer per directory. A failed open leaves the directory as it found it, apart from a
-// compaction it found published and finished.
-std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
-  auto db = std::make_unique<Database>(mode_of(options), dir);
-  db->lock_directory(dir);
+// One writer per directory: the caller holds db.lock in `lock`, which the database takes once it is
+// open. A failed open leaves the directory as it found it, apart from a compaction it found
+// published and finished, and the lock with the caller.
+std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options, FileLock& lock) {
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   RewoundTail tail;
   try {
     FreshFiles fresh;
@@ -553,15 +553,28 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
     commit_open(*db, options, replay, fresh);
     tail.trim();
     if (replay) warn_about_log(*replay, wal_path_of(*db), false);
+    db->hold_directory_lock(std::move(lock));
     return db;
   } catch (...) {
-    // The lock is held until the files are restored; dropping the database may still write.
-    const FileLock lock = db->release_directory_lock();
+    // Dropping the database may still write: the files are restored after it, under the lock.
     db.reset();
     before.restore();
     tail.put_back(dir);
     rethrow_open_failure();
   }
+}
+
+// The state of a writable or paged open of `dir` read as a read-only open reads it, writing
+// nothing; it refuses every change.
+std::unique_ptr<Database> read_refusing_changes(const fs::path& dir, const DatabaseOptions& options) {
+  DatabaseOptions reading = options;
+  reading.read_only = true;
+  auto db = std::make_unique<Database>(mode_of(options), dir);
+  FreshFiles none;
+  RewoundTail no_tail;
+  load_directory(*db, reading, none, no_tail);
+  db->refuse_log_appends(std::string(kWalFailedEarlier));
+  return db;
 }
 
 // A read-only open takes no lock, so a writer's compaction may publish a new file set while the
@@ -626,7 +639,19 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
     return open_read_only(dir, options);
   }
   create_directory(path);
-  return open_writable(dir, options);
+  FileLock lock = FileLock::acquire((dir / "db.lock").string());
+  return open_writable(dir, options, lock);
+}
+
+std::unique_ptr<Database> reopen_database(const fs::path& dir, const DatabaseOptions& options, FileLock& lock) {
+  try {
+    return open_writable(dir, options, lock);
+  } catch (const std::exception&) {
+    // Read without writing: the directory's state, though a full disk keeps the open from writing.
+  }
+  std::unique_ptr<Database> db = read_refusing_changes(dir, options);
+  db->hold_directory_lock(std::move(lock));
+  return db;
 }
 
 }  // namespace varnoke
