@@ -631,6 +631,10 @@ class Database {
   void check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const;
   // check_put of a slug whose id is known.
   void check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
+  // The checks of check_put that read no stored payload: a collision with the node that holds the
+  // id (throws), and whether the stamped text surely fits the payload store and a log entry
+  // without being made and measured (false: check_put measures it).
+  bool put_fits_unmeasured(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
 };
 
 }  // namespace varnoke

@@ -189,6 +189,18 @@ def batch(size, bad_at, bad_text):
     return pairs
 
 
+def open_with_one_node(opener, path):
+    """A handle holding b/0: in memory, or on a directory, compacted for a paged open (whose node is
+    then served from the topology files)."""
+    db = DB() if opener == "memory" else DB(path)
+    db.put("b/0", '{"_collection": "b", "old": true}')
+    if opener == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(path)
+    return db
+
+
 @pytest.mark.parametrize("size, bad_at, bad_text, message", [
     (5, 3, "{x: 1}", "pair 3 ('b/3'): key must be a string at line 1 column 2"),
     (5, 0, "[1, 2]", "pair 0 ('b/0'): payload must be a JSON object"),
@@ -196,14 +208,13 @@ def batch(size, bad_at, bad_text):
     # A large batch is read in shares on several threads: the first refused pair is the one named.
     (10000, 3000, "{x: 1}", "pair 3000 ('b/3000'): key must be a string at line 1 column 2"),
 ])
-@pytest.mark.parametrize("opener", ["memory", "writable"])
+@pytest.mark.parametrize("opener", ["memory", "writable", "paged"])
 def test_put_many_with_a_refused_pair_stores_nothing_and_names_it(tmp_path, opener, size, bad_at, bad_text, message):
     path = str(tmp_path / "db")
     pairs = batch(size, bad_at, bad_text)
     if size > 10:
         pairs[size - 1] = (pairs[size - 1][0], "[]")  # a later refusal is not the one named
-    with (DB() if opener == "memory" else DB(path)) as db:
-        db.put("b/0", '{"_collection": "b", "old": true}')
+    with open_with_one_node(opener, path) as db:
         before = (db.node_count(), db.get("b/0"), log_bytes(path) if opener != "memory" else None)
         with pytest.raises(OSError) as refused:
             db.put_many(pairs)
