@@ -57,19 +57,26 @@ std::optional<std::uint64_t> stat_size(const fs::path& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+// A failure to reach the directory at `path` names it: "Not a directory (os error 20): '<path>'".
+[[noreturn]] void throw_path_error(int error, const std::string& path) {
+  if (error == ENOMEM) throw_os_error(error);
+  throw IoError(IoError::from_errno(error).what() + std::string(": '") + path + "'", error);
+}
+
 void create_directory(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw_os_error(ec.value());
+  if (ec) throw_path_error(ec.value(), path);
 }
 
 // A read-only open creates nothing: a mistyped path is refused rather than taken for an empty
-// database. What lies at the path is left to the open, which reads it as a directory.
-void require_existing(const std::string& path) {
+// database, and so is a path where something other than a directory lies.
+void require_directory(const std::string& path) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return;
-  const int error = ec && ec.value() != ENOENT ? ec.value() : ENOENT;
-  throw IoError(IoError::from_errno(error).what() + std::string(": '") + path + "'", error);
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return;
+  if (fs::exists(status)) throw_path_error(ENOTDIR, path);
+  throw_path_error(ec && ec.value() != ENOENT ? ec.value() : ENOENT, path);
 }
 
 // What the open found in the directory before touching anything.
@@ -628,7 +635,7 @@ std::unique_ptr<Database> open_read_only(const fs::path& dir, const DatabaseOpti
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options) {
   const fs::path dir(path);
   if (options.read_only) {
-    require_existing(path);
+    require_directory(path);
     return open_read_only(dir, options);
   }
   create_directory(path);

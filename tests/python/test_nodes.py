@@ -103,13 +103,13 @@ def test_nested_system_fields_are_the_callers_data(db):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("{", "EOF while parsing an object at line 1 column 1"),
-        ("{} x", "trailing characters at line 1 column 4"),
-        ('{"a":}', "expected value at line 1 column 6"),
-        ('{"a":1,}', "trailing comma at line 1 column 8"),
+        ("{", "EOF while parsing an object at line 1 column 1 in argument 'json' of DB.put()"),
+        ("{} x", "trailing characters at line 1 column 4 in argument 'json' of DB.put()"),
+        ('{"a":}', "expected value at line 1 column 6 in argument 'json' of DB.put()"),
+        ('{"a":1,}', "trailing comma at line 1 column 8 in argument 'json' of DB.put()"),
         ("[1,2]", "payload must be a JSON object"),
         ('"text"', "payload must be a JSON object"),
-        ("", "EOF while parsing a value at line 1 column 0"),
+        ("", "EOF while parsing a value at line 1 column 0 in argument 'json' of DB.put()"),
     ],
 )
 def test_refused_payloads_raise_oserror_and_change_nothing(db, text, message):
