@@ -236,6 +236,32 @@ def test_a_commit_whose_statement_is_refused_leaves_nothing_of_its_transaction(t
             assert full_state(db) == live
 
 
+# A list of 600 members keeps an index and leaves holes where members moved out; once the holes
+# outnumber the members it is squeezed. A refused COMMIT still puts every member back in its place.
+@pytest.mark.parametrize("changes", [
+    ["UPDATE c SET n = -1 WHERE n >= 0"],
+    [f"UPDATE c SET n = -1 WHERE _key = 'k{i}'" for i in range(599, 500, -3)]
+    + ["DELETE FROM c WHERE n < 40", "INSERT INTO c (_key, n) VALUES ('new', 5)", "UPDATE c SET n = 7 WHERE n > 550"],
+], ids=["every member moved", "members moved one by one, removed and added"])
+@pytest.mark.parametrize("opener", ["memory", "writable"])
+def test_a_refused_commit_puts_a_long_member_list_back_in_order(tmp_path, opener, changes):
+    with DB() if opener == "memory" else DB(str(tmp_path / "db")) as db:
+        db.execute("CREATE TABLE c (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON c USING btree (n)")
+        db.put_many([(f"c/k{i}", json.dumps({"_collection": "c", "n": i % 50})) for i in range(600)])
+        db.execute("UPDATE c SET n = 60 WHERE n = 10")  # some members already moved to the end
+        scan = "SELECT _key, n FROM c"
+        before = [[h.slug, h.payload] for h in db.query(scan)]
+        by_n = [h.slug for h in db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n LIMIT 100")]
+        db.execute("BEGIN")
+        for sql in changes + [REFUSED_INSERT]:
+            db.execute(sql)
+        with pytest.raises(OSError, match="vector has 2 elements"):
+            db.execute("COMMIT")
+        assert [[h.slug, h.payload] for h in db.query(scan)] == before
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n LIMIT 100")] == by_n
+
+
 # ---- put_many and link_many ---------------------------------------------------------------------
 
 def batch(size, bad_at, bad_text):
