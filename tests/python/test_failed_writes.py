@@ -141,7 +141,7 @@ TRANSACTIONS = {
         "INSERT INTO c (_key, price, name, emb) VALUES ('good', 1.0, 'fresh words', [0.5, 0.5, 0.5])",
         "UPDATE c SET price = 9.0, name = 'renamed words' WHERE _key = 'k0'",
         "DELETE FROM c WHERE _key = 'k2'",
-        "INSERT ('c/k3')-[:e {w: 5}]->('c/good'), ('c/k5')-[:e]->('c/k6')",
+        "INSERT ('c/k3')-[:e {w: 5, z: true}]->('c/good'), ('c/k5')-[:e]->('c/k6')",
         "UPDATE ('c/k0')-[:e]->('c/k1') SET w = 7",
         "DELETE ('c/k4')-[:e]->('c/k5')",
         "INSERT ('c/k7')-[:tag {_key: 'one', w: 2, note: 'new'}]->('c/k0')",
