@@ -300,7 +300,7 @@ class Database {
   // open_journal starts the journal and the edge store's savepoint: from then on every node,
   // vector and schema change notes what it replaces. close_journal stops the notes and hands the
   // journal over; the edge savepoint stays open until finish_edge_savepoint keeps the edges as
-  // they are or takes them back. take_back_transaction (apply/txn_take_back.h) plays a journal back.
+  // they are or takes them back. run_memory_transaction (apply/memory_transaction.h) runs them.
   void open_journal();
   std::unique_ptr<TxnJournal> close_journal();
   bool journaling() const { return journal_ != nullptr; }

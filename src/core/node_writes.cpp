@@ -370,14 +370,14 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool key_from_slug, bool* changed) {
-  // Whether a lookup by slug would miss the node, for the census of its collection when one is
-  // held or begins with it; an edit of other members than `_key` and `_id` leaves that as it was.
-  // Read before anything changes: a failed allocation here leaves the node as it was.
   if (journal_) {
     std::optional<PayloadLocation> held;
     if (previous != nullptr) held = PayloadLocation{previous->payload_offset, previous->payload_len};
     note_node_change(id, slug, held, previous != nullptr ? std::string_view(previous->collection) : std::string_view());
   }
+  // Whether a lookup by slug would miss the node, for the census of its collection when one is
+  // held or begins with it; an edit of other members than `_key` and `_id` leaves that as it was.
+  // Read before anything changes: a failed allocation here leaves the node as it was.
   const bool edited = previous != nullptr && previous->members_edited_only();
   const bool slug_members_kept =
       edited && std::none_of(previous->edited_members.begin(), previous->edited_members.end(),
