@@ -28,7 +28,7 @@ struct DatabaseOptions;
 // `taken_back` is called and the call's exception is rethrown. Otherwise a failed call's log is
 // still cut back to where it began (a COMMIT that changed nothing leaves no empty unit), and its
 // exception rethrown as it is. A database without a directory, or a read-only one, has nothing to
-// go back to: its calls run as they are.
+// go back to: its calls run as they are (a memory COMMIT takes itself back, apply/memory_transaction.h).
 void run_write_call(std::unique_ptr<Database>& db, const DatabaseOptions& options, absl::FunctionRef<void()> call,
                     absl::FunctionRef<void()> taken_back);
 
