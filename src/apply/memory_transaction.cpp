@@ -1,16 +1,34 @@
 #include "apply/memory_transaction.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "apply/index_declarations.h"
+#include "common/error.h"
 #include "core/database.h"
 #include "core/txn_journal.h"
 
 namespace varnoke {
 
 namespace {
+
+// The node's text as it was, stored again; a node that was not held is removed.
+void put_back_node(Database& db, const TxnJournal::NodeBefore& before) {
+  if (!before.payload) {
+    db.apply_remove(before.slug);
+    return;
+  }
+  std::string scratch;
+  const std::optional<std::string_view> text =
+      db.payload_store().json_text(before.payload->offset, before.payload->length, scratch);
+  // A memory database holds every payload it stored.
+  if (!text) throw InternalAbort("a failed COMMIT cannot read back a payload it replaced");
+  db.apply_put(before.slug, *text);
+}
 
 // The journal's changes undone latest first, each through the apply function of its kind, then the
 // member lists' order and the edge store put back.
@@ -21,11 +39,7 @@ void take_back(Database& db, const TxnJournal& journal) {
         [&](const auto& before) {
           using T = std::decay_t<decltype(before)>;
           if constexpr (std::is_same_v<T, TxnJournal::NodeBefore>) {
-            if (before.text) {
-              db.apply_put(before.slug, *before.text);
-            } else {
-              db.apply_remove(before.slug);
-            }
+            put_back_node(db, before);
           } else if constexpr (std::is_same_v<T, TxnJournal::VectorBefore>) {
             db.restore_vector(before.slug, before.field, before.data);
           } else {

@@ -413,19 +413,6 @@ void NodeModel::leave_collection(NodeId id, std::string_view collection) {
   if (it->second.empty()) names_.erase(hash);
 }
 
-std::optional<NodeId> NodeModel::member_before(std::uint64_t collection_hash, NodeId id) const {
-  auto it = members_.find(collection_hash);
-  if (it == members_.end()) return std::nullopt;
-  const IdSequence& list = it->second;
-  std::optional<std::size_t> first;
-  list.for_each_slot_of(id, [&](std::size_t slot) { first = first ? std::min(*first, slot) : slot; });
-  if (!first) return std::nullopt;
-  for (std::size_t slot = *first; slot > 0; --slot) {
-    if (!list.hole_at(slot - 1)) return list.at_slot(slot - 1);
-  }
-  return std::nullopt;
-}
-
 void NodeModel::set_members(std::uint64_t collection_hash, std::span<const NodeId> order) {
   members_[collection_hash] = IdSequence(order);
 }

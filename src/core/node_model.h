@@ -198,9 +198,6 @@ class NodeModel {
     load_many(
         nodes.size(), [&](std::size_t i) { return nodes[i].id; }, [&](std::size_t i) { return nodes[i]; });
   }
-  // The live member just before `id` in the list of the collection with this hash; none when it
-  // comes first or is not listed.
-  std::optional<NodeId> member_before(std::uint64_t collection_hash, NodeId id) const;
   // The collection's member list made `order` (a list that takes a transaction's changes back).
   void set_members(std::uint64_t collection_hash, std::span<const NodeId> order);
   // Takes the node's record out; its collection membership stays (see leave_collection).

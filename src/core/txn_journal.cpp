@@ -2,12 +2,13 @@
 // the member lists and edges put back from it.
 #include "core/txn_journal.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
@@ -29,6 +30,30 @@ void rebuild_btrees_of(Database& db, std::uint64_t collection_hash) {
   for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
 }
 
+// The live member just before `id` in `list` (none: it comes first or is not listed), stepping
+// left over the runs of holes `runs` knows, then noting where each hole passed begins its run.
+std::optional<NodeId> member_before(const IdSequence& list, NodeId id, TxnJournal::HoleRuns& runs) {
+  std::optional<std::size_t> first;
+  list.for_each_slot_of(id, [&](std::size_t slot) { first = first ? std::min(*first, slot) : slot; });
+  if (!first) return std::nullopt;
+  if (runs.layout != list.layout()) runs = TxnJournal::HoleRuns{list.layout(), {}};
+  std::vector<std::size_t> passed;
+  std::size_t at = *first;
+  std::optional<NodeId> before;
+  while (at > 0) {
+    const std::size_t slot = at - 1;
+    if (!list.hole_at(slot)) {
+      before = list.at_slot(slot);
+      break;
+    }
+    passed.push_back(slot);
+    const auto run = runs.start.find(slot);
+    at = run != runs.start.end() ? run->second : slot;
+  }
+  for (std::size_t slot : passed) runs.start.insert_or_assign(slot, at);
+  return before;
+}
+
 }  // namespace
 
 void Database::open_journal() {
@@ -42,19 +67,13 @@ void Database::finish_edge_savepoint(bool take_back) { edge_store_.end_savepoint
 
 void Database::note_node_change(NodeId id, std::string_view slug, std::optional<PayloadLocation> at,
                                 std::string_view collection) {
-  std::optional<std::string> text;
-  if (at) {
-    std::string scratch;
-    const std::optional<std::string_view> held = payload_store_.json_text(at->offset, at->length, scratch);
-    // A memory database holds every payload: one it cannot read could not be put back.
-    if (!held) throw InternalAbort("a transaction cannot keep the payload it replaces");
-    text.emplace(*held);
-  }
   if (journal_->first_change(id) && at && !collection.empty()) {
     const std::uint64_t hash = seahash(collection);
-    journal_->note_place(id, TxnJournal::Place{hash, nodes_.member_before(hash, id)});
+    if (const IdSequence* list = nodes_.members(hash)) {
+      journal_->note_place(id, TxnJournal::Place{hash, member_before(*list, id, journal_->hole_runs(hash))});
+    }
   }
-  journal_->note(TxnJournal::NodeBefore{std::string(slug), std::move(text)});
+  journal_->note(TxnJournal::NodeBefore{std::string(slug), at});
 }
 
 void Database::note_vector_change(const VectorStore& store, std::string_view slug, std::string_view field) {
