@@ -1,6 +1,7 @@
 #include "apply/index_declarations.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 #include <tuple>
@@ -301,6 +302,44 @@ bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMe
   if (!drop_index(db, collection, method, field)) return false;
   log_made_change(db, wal::DropIndex{collection, std::string(sql::index_method_name(method)), field});
   return true;
+}
+
+void restore_declarations(Database& db, const std::string& collection, const std::optional<TableSchema>& before) {
+  constexpr std::array kMethods = {IndexMethod::Btree, IndexMethod::Hash,    IndexMethod::Gin,
+                                   IndexMethod::Bm25,  IndexMethod::Spatial, IndexMethod::Hnsw};
+  const IndexHint was = before ? before->indexes : IndexHint();
+  auto held = [&] {
+    const TableSchema* schema = db.indexes().schema(collection);
+    return schema != nullptr ? schema->indexes : IndexHint();
+  };
+  const IndexHint now = held();
+  for (IndexMethod method : kMethods) {
+    for (const std::string& field : declaration_list(now, method)) {
+      if (!string_list_contains(field, declaration_list(was, method))) drop_index(db, collection, method, field);
+    }
+  }
+  for (const std::vector<std::string>& fields : now.search) {
+    if (std::find(was.search.begin(), was.search.end(), fields) == was.search.end() && !fields.empty())
+      drop_index(db, collection, IndexMethod::Search, fields.front());
+  }
+  const IndexHint kept = held();
+  for (IndexMethod method : kMethods) {
+    for (const std::string& field : declaration_list(was, method)) {
+      if (string_list_contains(field, declaration_list(kept, method))) continue;
+      create_index(db, collection, method, {field});
+      // A full-text declaration serves GIN and trigram (gist) searches alike.
+      if (method == IndexMethod::Gin) create_index(db, collection, IndexMethod::Gist, {field});
+    }
+  }
+  for (const std::vector<std::string>& fields : was.search) {
+    if (std::find(kept.search.begin(), kept.search.end(), fields) == kept.search.end())
+      create_index(db, collection, IndexMethod::Search, fields);
+  }
+  if (before) {
+    db.set_schema(*before);
+  } else {
+    db.take_schema(collection);
+  }
 }
 
 void logged_create_table(Database& db, TableSchema schema) {

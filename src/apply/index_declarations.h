@@ -68,6 +68,12 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
 // DROP INDEX as the statement runs it: drop_index, logged only when it dropped a declaration.
 bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMethod method, const std::string& field);
 
+// Puts the collection's schema back to `before` (none: no schema), with the index structures its
+// declarations ask for: each declaration `before` lacks is dropped and each one it holds that is
+// missing is created again (built from the state as it stands), then the schema is set to `before`
+// as it was.
+void restore_declarations(Database& db, const std::string& collection, const std::optional<TableSchema>& before);
+
 // CREATE TABLE as the statement runs it: the entry is logged, then the schema declared; when memory
 // runs out the table is not declared, and the entry goes too, so that a reopen does not declare it
 // either.

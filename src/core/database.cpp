@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "core/txn_journal.h"
 #include "storage/wal.h"
 
 namespace varnoke {

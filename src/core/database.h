@@ -47,6 +47,7 @@ struct WalEntry;
 class VectorStore;
 class HnswGraph;
 class PutDocument;
+class TxnJournal;
 class TopologyFiles;
 class FieldTable;
 struct PreparedPut;
@@ -293,6 +294,31 @@ class Database {
 
  private:
   WriteModes write_modes_;
+
+ public:
+  // ---- Transaction journal of a memory database (core/txn_journal.h) ------------------------
+  // open_journal starts the journal and the edge store's savepoint: from then on every node,
+  // vector and schema change notes what it replaces. close_journal stops the notes and hands the
+  // journal over; the edge savepoint stays open until finish_edge_savepoint keeps the edges as
+  // they are or takes them back. run_memory_transaction (apply/memory_transaction.h) runs them.
+  void open_journal();
+  std::unique_ptr<TxnJournal> close_journal();
+  bool journaling() const { return journal_ != nullptr; }
+  void finish_edge_savepoint(bool take_back);
+  // Gives each member list of the journal's changed nodes its order from before the journal: each
+  // node that stood in a list goes back after the member it followed.
+  void restore_member_places(const TxnJournal& journal);
+  // The vector of `field` for the node of `slug` set back to `data`, or taken out for none.
+  void restore_vector(std::string_view slug, std::string_view field, std::optional<std::vector<float>> data);
+
+ private:
+  // A node's change about to be made: its text, held at `at` (none: not held), and on its first
+  // change its place in `collection`.
+  void note_node_change(NodeId id, std::string_view slug, std::optional<PayloadLocation> at,
+                        std::string_view collection);
+  void note_vector_change(const VectorStore& store, std::string_view slug, std::string_view field);
+  void note_schema_change(std::string_view collection);
+  std::unique_ptr<TxnJournal> journal_;
 
  public:
   // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
@@ -631,6 +657,10 @@ class Database {
   void check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const;
   // check_put of a slug whose id is known.
   void check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
+  // The checks of check_put that read no stored payload: a collision with the node that holds the
+  // id (throws), and whether the stamped text surely fits the payload store and a log entry
+  // without being made and measured (false: check_put measures it).
+  bool put_fits_unmeasured(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
 };
 
 }  // namespace varnoke

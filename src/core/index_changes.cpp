@@ -10,11 +10,18 @@
 
 namespace varnoke {
 
-TableSchema* Database::edit_schema(std::string_view collection) { return indexes_.schema(collection); }
+TableSchema* Database::edit_schema(std::string_view collection) {
+  if (journal_) note_schema_change(collection);
+  return indexes_.schema(collection);
+}
 
-TableSchema& Database::set_schema(TableSchema schema) { return indexes_.set_schema(std::move(schema)); }
+TableSchema& Database::set_schema(TableSchema schema) {
+  if (journal_) note_schema_change(schema.collection);
+  return indexes_.set_schema(std::move(schema));
+}
 
 std::optional<TableSchema> Database::take_schema(std::string_view collection) {
+  if (journal_) note_schema_change(collection);
   return indexes_.take_schema(collection);
 }
 

@@ -51,7 +51,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
   if (!db.payload_store().codes_texts() || db.topology().files() || collection.empty() ||
-      names.size() != values.size() || db.log().active() || db.indexes().has_text_indexes() ||
+      names.size() != values.size() || db.log().active() || db.journaling() || db.indexes().has_text_indexes() ||
       search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes().collection_id(collection);

@@ -30,7 +30,8 @@ class CodedMemberEdit {
   // The edit of `names` to `values` (compact JSON texts, borrowed for the edit's life) in nodes of
   // `collection`; none when the payloads are not kept coded (a store on files, or topology files
   // beside the node records), when the database's upkeep needs the new texts (a log is open, a
-  // full-text or search index could read the edited members, a value could hold a geometry: an
+  // full-text or search index could read the edited members, a transaction journal keeps what each
+  // change replaces, a value could hold a geometry: an
   // object or an array), or when no node names the collection. While the edit runs, nodes are
   // re-stored (by apply or from their texts) but none is added or removed.
   static std::optional<CodedMemberEdit> prepare(Database& db, std::string_view collection,

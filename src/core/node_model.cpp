@@ -413,6 +413,10 @@ void NodeModel::leave_collection(NodeId id, std::string_view collection) {
   if (it->second.empty()) names_.erase(hash);
 }
 
+void NodeModel::set_members(std::uint64_t collection_hash, std::span<const NodeId> order) {
+  members_[collection_hash] = IdSequence(order);
+}
+
 void NodeModel::for_each_spatial_meta(absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) const {
   // Each node at its place in its collection's list (the first, should a restored list repeat it);
   // the nodes no list holds after them, by id.

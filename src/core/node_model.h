@@ -198,6 +198,8 @@ class NodeModel {
     load_many(
         nodes.size(), [&](std::size_t i) { return nodes[i].id; }, [&](std::size_t i) { return nodes[i]; });
   }
+  // The collection's member list made `order` (a list that takes a transaction's changes back).
+  void set_members(std::uint64_t collection_hash, std::span<const NodeId> order);
   // Takes the node's record out; its collection membership stays (see leave_collection).
   std::optional<NodeData> take(NodeId id);
   // Takes the id out of the collection's member list; the name goes when the list empties.

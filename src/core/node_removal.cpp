@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "core/topology_lookups.h"
 #include "storage/topology.h"
+#include "storage/vector_file.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -39,6 +40,13 @@ void Database::apply_remove(std::string_view slug, bool* changed) {
   if (std::optional<NodeRef> held = nodes_.find(id)) {
     // A different slug under the same id is another node; it stays.
     if (held->slug != slug) return;
+    // The vectors first: played back in reverse, the node comes back before them.
+    if (journal_) {
+      vectors_.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+        if (store.contains(id)) note_vector_change(store, slug, field);
+      });
+      note_node_change(id, slug, PayloadLocation{held->payload_offset, held->payload_len}, held->collection);
+    }
     edge_store_.prefetch_removal(id, Step::NeighbourIndexes);
     const IdSequence* members = held->collection.empty() ? nullptr : nodes_.members(seahash(held->collection));
     if (members != nullptr) members->prefetch(id);

@@ -242,7 +242,7 @@ void Database::check_put(std::string_view slug, std::string_view text, StoredFor
   check_put(seahash(slug), slug, text, form);
 }
 
-void Database::check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const {
+bool Database::put_fits_unmeasured(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const {
   // What the stamp adds: the slug as `_id` and `_key` (each character escaped at most six bytes
   // long), two times with the members' names, and, for a node stored again, its creation time, read
   // from the text it had (Compact keeps that value as it stands: a coded text's JSON is at most six
@@ -254,7 +254,11 @@ void Database::check_put(NodeId id, std::string_view slug, std::string_view text
     if (form == StoredForm::Compact) kept = std::size_t{existing->payload_len} * 6;
   }
   const std::size_t bound = text.size() + 12 * slug.size() + kStampBytes + kept;
-  if (bound <= UINT32_MAX && log_.surely_takes(slug.size() + bound)) return;
+  return bound <= UINT32_MAX && log_.surely_takes(slug.size() + bound);
+}
+
+void Database::check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const {
+  if (put_fits_unmeasured(id, slug, text, form)) return;
   PutDocument doc(text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
@@ -366,6 +370,11 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool key_from_slug, bool* changed) {
+  if (journal_) {
+    std::optional<PayloadLocation> held;
+    if (previous != nullptr) held = PayloadLocation{previous->payload_offset, previous->payload_len};
+    note_node_change(id, slug, held, previous != nullptr ? std::string_view(previous->collection) : std::string_view());
+  }
   // Whether a lookup by slug would miss the node, for the census of its collection when one is
   // held or begins with it; an edit of other members than `_key` and `_id` leaves that as it was.
   // Read before anything changes: a failed allocation here leaves the node as it was.
@@ -454,25 +463,30 @@ void check_object_text(std::string_view text) {
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
 }
 
-// The pairs' texts read and slugs hashed, in contiguous shares on the CPUs the caller may use for a
-// large batch: the index of the first pair whose text check_object_text refuses (the count of pairs
-// when none is), and each slug's id up to it.
-struct ReadPairs {
-  std::size_t refused;
-  std::vector<NodeId> ids;
-};
+}  // namespace
 
-ReadPairs read_pairs(std::span<const std::array<std::string_view, 2>> pairs) {
+// The pairs' texts are read and their slugs hashed in contiguous shares, on the CPUs the caller may
+// use for a large batch; so are the put's checks of each pair that read no stored payload
+// (put_fits_unmeasured), unless topology files serve nodes (their lookups keep state of their own).
+// The rest of the checks follow in order on the caller's thread.
+void Database::check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const {
   constexpr std::size_t kPairsPerShare = 4096;
   const std::size_t shares = std::max<std::size_t>(1, std::min(caller_cpu_count(), pairs.size() / kPairsPerShare));
-  ReadPairs read{pairs.size(), std::vector<NodeId>(pairs.size())};
-  std::vector<std::size_t> first(shares, pairs.size());
+  const bool look_up = topology_.files() == nullptr;
+  std::vector<NodeId> ids(pairs.size());
+  std::vector<char> checked(pairs.size(), 0);
+  std::vector<std::size_t> first(shares, pairs.size());  // each share's first refused pair
   auto read_share = [&](std::size_t share) {
+    const std::size_t begin = pairs.size() * share / shares;
     const std::size_t end = pairs.size() * (share + 1) / shares;
-    for (std::size_t i = pairs.size() * share / shares; i < end; ++i) {
-      read.ids[i] = seahash(pairs[i][0]);
+    for (std::size_t i = begin; i < end; ++i) ids[i] = seahash(pairs[i][0]);
+    constexpr std::size_t kAhead = 8;  // a lookup's record is asked for this many pairs ahead
+    for (std::size_t i = begin; i < end; ++i) {
+      if (look_up && i + kAhead < end) nodes_.prefetch(ids[i + kAhead]);
+      const auto& [slug, text] = pairs[i];
       try {
-        check_object_text(pairs[i][1]);
+        check_object_text(text);
+        if (look_up) checked[i] = put_fits_unmeasured(ids[i], slug, text, StoredForm::AsGiven);
       } catch (const Error&) {
         first[share] = i;
         return;
@@ -486,21 +500,13 @@ ReadPairs read_pairs(std::span<const std::array<std::string_view, 2>> pairs) {
       if (failure) std::rethrow_exception(failure);
     }
   }
-  read.refused = *std::min_element(first.begin(), first.end());
-  return read;
-}
-
-}  // namespace
-
-void Database::check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const {
-  const ReadPairs read = read_pairs(pairs);
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i + kAhead < read.refused) nodes_.prefetch(read.ids[i + kAhead]);
+  const std::size_t refused = *std::min_element(first.begin(), first.end());
+  for (std::size_t i = 0; i < pairs.size() && i <= refused; ++i) {
+    if (checked[i]) continue;
     const auto& [slug, text] = pairs[i];
     try {
-      if (i == read.refused) check_object_text(text);
-      check_put(read.ids[i], slug, text, StoredForm::AsGiven);
+      if (i == refused) check_object_text(text);
+      check_put(ids[i], slug, text, StoredForm::AsGiven);
     } catch (const Error&) {
       rethrow_with_prefix("pair " + std::to_string(i) + " (" + quoted_for_message(slug) + "): ");
     }

@@ -210,6 +210,7 @@ void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::
                                 std::vector<float> data, bool* kept) {
   const NodeId id = seahash(slug);
   const std::string name(field);
+  if (journal_) note_vector_change(store, slug, field);
   VectorStore::Replaced replaced = store.replace(id, std::move(data));
   vector_written(*this, name, id, store, replaced, kept);
   vectors_.compact_indexes().erase(name);
@@ -271,22 +272,43 @@ void finish_replayed_graphs(Database& db) {
   }
 }
 
-void remove_node_vectors(Database& db, NodeId id) {
+namespace {
+
+void drop_stored_vector(VectorSet& vectors, const std::string& field, VectorStore& store, NodeId id) {
   // A compact index stays while its field's vectors do.
+  if (store.erase(id)) vectors.compact_indexes().erase(field);
+}
+
+void drop_graph_node(Database& db, const std::string& field, HnswGraph& graph, NodeId id) {
+  if (graph.contains(id) && !change_in_place(db, field)) return;
   VectorSet& vectors = DatabaseParts::vectors(db);
-  vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (store.erase(id)) vectors.compact_indexes().erase(field);
-  });
-  vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
-    if (graph.contains(id) && !change_in_place(db, field)) return;
-    const VectorStore* store = vectors.vector_store(field);
-    if (store == nullptr) {
-      graph.remove_node(id);
-      return;
-    }
-    graph.remove_node(vectors.metric(field), id, *store);
-    if (graph.mostly_removed()) rebuild_graph(db, field, graph);
-  });
+  const VectorStore* store = vectors.vector_store(field);
+  if (store == nullptr) {
+    graph.remove_node(id);
+    return;
+  }
+  graph.remove_node(vectors.metric(field), id, *store);
+  if (graph.mostly_removed()) rebuild_graph(db, field, graph);
+}
+
+}  // namespace
+
+void remove_node_vectors(Database& db, NodeId id) {
+  VectorSet& vectors = DatabaseParts::vectors(db);
+  vectors.for_each_vector_store(
+      [&](const std::string& field, VectorStore& store) { drop_stored_vector(vectors, field, store, id); });
+  vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) { drop_graph_node(db, field, graph, id); });
+}
+
+void Database::restore_vector(std::string_view slug, std::string_view field, std::optional<std::vector<float>> data) {
+  if (data) {
+    apply_put_vector(ensure_vector_store(field), slug, field, std::move(*data));
+    return;
+  }
+  const std::string name(field);
+  const NodeId id = seahash(slug);
+  if (VectorStore* store = vectors_.vector_store(name)) drop_stored_vector(vectors_, name, *store, id);
+  if (HnswGraph* graph = vectors_.hnsw(name)) drop_graph_node(*this, name, *graph, id);
 }
 
 VectorMemory vector_memory(const Database& db) {

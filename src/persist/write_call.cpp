@@ -95,10 +95,18 @@ void keep_settings(Database& db, const HandleSettings& settings) {
   db.set_ef_search(settings.ef_search);
 }
 
-// Cuts the failed call's files back and replaces `db` by what its directory holds then. The failed
-// database is dropped before the directory is opened again: nothing of it writes after that.
+// Whether the directory still holds the file set the call began on: no compaction published a new
+// one since (one that switched the handle gave it a new writer; one that could not, a refusal).
+bool same_file_set(const Database& db, const CallStart& start) {
+  return db.log().writer() == start.writer && db.log().refusal().empty();
+}
+
+// Cuts the failed call's vector files back (a new file set holds none of the call's records) and
+// replaces `db` by what its directory holds then. The failed database is dropped before the
+// directory is opened again: nothing of it writes after that.
 void take_back(std::unique_ptr<Database>& db, const DatabaseOptions& options, const CallStart& start) {
-  const std::vector<std::pair<fs::path, std::optional<std::uint64_t>>> vector_files = vector_files_written(*db, start);
+  std::vector<std::pair<fs::path, std::optional<std::uint64_t>>> vector_files;
+  if (same_file_set(*db, start)) vector_files = vector_files_written(*db, start);
   const HandleSettings settings = settings_of(*db);
   const fs::path dir = db->dir();
   // Writes the frames earlier calls of a bulk scope hold, and leaves no log for a compaction at
@@ -129,7 +137,7 @@ void run_write_call(std::unique_ptr<Database>& db, const DatabaseOptions& option
   } catch (...) {
     if (!db) throw;
     const std::exception_ptr failure = std::current_exception();
-    if (db->log().writer() == start.writer) {
+    if (same_file_set(*db, start)) {
       try {
         db->cut_log_back(start.log_length);
       } catch (const InternalAbort&) {

@@ -21,13 +21,14 @@ struct DatabaseOptions;
 // Runs `call`, a writing call of the handle that holds `db` (opened with `options`). When `call`
 // throws after it may have changed the state (it logged a change, or left the log no longer
 // following memory), the call is taken back: the log and the vector files are cut back to where
-// they ended when it began (a file it made is removed), and `db` is replaced by the database its
-// directory then holds, opened as reopen_database opens it under the same lock (null, a closed
-// handle, when that fails too), with the handle's log settings (WAL_FORMAT, WAL_MODE, WAL_SYNC) and
-// search breadth kept; `taken_back` is called and the call's exception is rethrown. Otherwise a
-// failed call's log is still cut back to where it began (a COMMIT that changed nothing leaves no
-// empty unit), and its exception rethrown as it is. A database without a directory, or a read-only
-// one, has nothing to go back to: its calls run as they are.
+// they ended when it began (a file it made is removed; nothing is cut when a compaction the call
+// ran published a new file set), and `db` is replaced by the database its directory then holds,
+// opened as reopen_database opens it under the same lock (null, a closed handle, when that fails
+// too), with the handle's log settings (WAL_FORMAT, WAL_MODE, WAL_SYNC) and search breadth kept;
+// `taken_back` is called and the call's exception is rethrown. Otherwise a failed call's log is
+// still cut back to where it began (a COMMIT that changed nothing leaves no empty unit), and its
+// exception rethrown as it is. A database without a directory, or a read-only one, has nothing to
+// go back to: its calls run as they are (a memory COMMIT takes itself back, apply/memory_transaction.h).
 void run_write_call(std::unique_ptr<Database>& db, const DatabaseOptions& options, absl::FunctionRef<void()> call,
                     absl::FunctionRef<void()> taken_back);
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "apply/memory_transaction.h"
 #include "common/interrupt.h"
 #include "core/database.h"
 #include "core/log_unit.h"
@@ -52,17 +53,25 @@ std::uint64_t rollback(Session& session) {
 
 // Runs the held statements between txn_begin and txn_end in one write scope: every held statement
 // runs in bulk mode with deferred index upkeep (a statement's own scope nests in it), and the end
-// brings one sync and one index flush.
+// brings one sync and one index flush. A COMMIT that fails changes nothing: a memory database takes
+// it back here, with the view definitions it made; a directory one is read back from its files by
+// the caller (persist/write_call.h).
 std::uint64_t commit(Database& db, Session& session) {
   if (!session.txn_buffer()) throw sql_error::transaction("COMMIT without an active transaction");
   std::vector<Statement> held = session.close_transaction();
+  const MaterializedViews views = session.views();
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t total = 0;
   const std::exception_ptr failure = run_committed_unit(db, [&] {
-    for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
+    run_memory_transaction(db, [&] {
+      for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
+    });
   });
   scope.close();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    if (db.dir().empty()) session.views() = views;
+    std::rethrow_exception(failure);
+  }
   return total;
 }
 

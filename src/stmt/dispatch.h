@@ -24,8 +24,8 @@ std::uint64_t execute_sql(Database& db, Session& session, std::string_view text)
 std::uint64_t execute_sql_with_params(Database& db, Session& session, std::string_view text,
                                       std::vector<json::Value> params);
 
-// COMMIT runs its held statements through here. A failing held statement stops the COMMIT: those
-// before it stay applied and logged, those after it are discarded.
+// COMMIT runs its held statements through here. A failing held statement stops the COMMIT, which
+// is then taken back whole: nothing of its statements stays applied or logged.
 std::uint64_t execute_statement(Database& db, Session& session, sql::Statement statement);
 
 }  // namespace stmt

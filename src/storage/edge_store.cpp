@@ -121,6 +121,33 @@ struct EdgeStore::SplitMeta {
   json::Object rest;
 };
 
+// What a change made since begin_savepoint replaced, each noted once, before its first change.
+struct EdgeStore::Savepoint {
+  // A metadata row: its stored value and its value in each column of its type.
+  struct Row {
+    std::uint64_t type_id = 0;
+    MetaRef index = kNoMeta;
+    std::optional<json::Value> stored;
+    std::vector<std::pair<std::string, double>> columns;
+  };
+  // A key identity added (taken out again) or about to leave (put back); played back in reverse.
+  struct KeyNote {
+    MetaRef index;
+    EdgeKey key;
+    bool added;
+  };
+  // Each node's list as it stood; none: the node had no list.
+  absl::flat_hash_map<NodeId, std::optional<AdjList>> out;
+  absl::flat_hash_map<NodeId, std::optional<AdjList>> in;
+  absl::flat_hash_set<MetaRef> kept_rows;
+  std::vector<Row> rows;
+  std::vector<KeyNote> keys;
+  // Each type name changed, as it stood; none: the type had no name.
+  absl::flat_hash_map<std::uint64_t, std::optional<std::string>> type_names;
+  std::vector<std::pair<std::uint64_t, std::string>> new_columns;  // type id and name
+  std::uint64_t loose_ends = 0;
+};
+
 EdgeStore::EdgeStore() = default;
 EdgeStore::EdgeStore(EdgeMetaStore meta) : meta_(std::move(meta)) {}
 EdgeStore::~EdgeStore() = default;
@@ -131,8 +158,14 @@ EdgeStore& EdgeStore::operator=(EdgeStore&&) noexcept = default;
 
 void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name) {
   auto found = type_names_.find(type_id);
+  if (found != type_names_.end() && found->second == type_name) return;
+  if (savepoint_) {
+    std::optional<std::string> before;
+    if (found != type_names_.end()) before = found->second;
+    savepoint_->type_names.try_emplace(type_id, std::move(before));
+  }
   if (found != type_names_.end()) {
-    if (found->second != type_name) found->second.assign(type_name);
+    found->second.assign(type_name);
     return;
   }
   room_for_one(type_names_);  // a failed growth would wreck the table (common/safe_hash.h)
@@ -141,6 +174,8 @@ void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name)
 
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
   // A failed growth of an Abseil table would wreck it: the room is made first (common/safe_hash.h).
+  keep_list(out_, source);
+  keep_list(in_, target);
   room_for_one(out_);
   room_for_one(in_);
   AdjList& out = out_[source];
@@ -169,6 +204,8 @@ void EdgeStore::insert_edges(std::span<const NewEdge> edges) {
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const NewEdge& edge = edges[i];
     set_type_name(edge.type_id, edge.type_name);
+    keep_list(out_, edge.source);
+    keep_list(in_, edge.target);
     owners[i] = edge.source;
     entries[i] = AdjEntry{edge.target, edge.type_id, kNoMeta};
   }
@@ -230,6 +267,7 @@ std::optional<MetaRef> EdgeStore::store_meta(NodeId source, std::uint64_t type_i
     } else if (known != keyed_edges_.end()) {
       // The keyed edge keeps its place (and its target); only its metadata is replaced.
       const MetaRef index = known->second;
+      keep_row(type_id, index);
       make_room_for_columns(type_id, index, split);
       meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       clear_row(type_id, index);
@@ -247,6 +285,7 @@ std::optional<MetaRef> EdgeStore::store_meta(NodeId source, std::uint64_t type_i
   set_columns(type_id, index, split);
   place(index);
   if (key) {
+    keep_key(index, *key, true);
     keyed_edges_.emplace(std::move(*key), index);
     key_of_meta_.emplace(index, std::move(*reverse));
   }
@@ -303,6 +342,8 @@ std::size_t EdgeStore::remove_edges(NodeId source, NodeId target, std::uint64_t 
   };
   std::size_t removed = 0;
   std::vector<MetaRef> keyed;
+  keep_list(out_, source);
+  keep_list(in_, target);
   erase_entries(out_, source, target, [&](const AdjEntry& entry) {
     if (!chosen(entry)) return false;
     ++removed;
@@ -316,6 +357,16 @@ std::size_t EdgeStore::remove_edges(NodeId source, NodeId target, std::uint64_t 
 
 void EdgeStore::remove_node_edges(NodeId id) {
   auto every = [](const AdjEntry&) { return true; };
+  if (savepoint_) {
+    keep_list(out_, id);
+    keep_list(in_, id);
+    if (const AdjList* out = outgoing(id)) {
+      for (const AdjEntry& entry : *out) keep_list(in_, entry.neighbour);
+    }
+    if (const AdjList* in = incoming(id)) {
+      for (const AdjEntry& entry : *in) keep_list(out_, entry.neighbour);
+    }
+  }
   if (auto out = out_.find(id); out != out_.end()) {
     const AdjList list = std::move(out->second);
     out_.erase(out);
@@ -367,6 +418,7 @@ void EdgeStore::prefetch_removal(NodeId id, RemovalStep step) const {
 void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object& sets) {
   SplitMeta split = split_columns(type_id, sets);
   if (split.columns.empty() && split.rest.empty()) return;
+  keep_row(type_id, index);
   // Everything is allocated before the first change, so that a failure leaves the edge as it was.
   std::optional<json::Value> current = meta_.meta_value(index);
   json::Object bag;
@@ -465,6 +517,7 @@ void EdgeStore::make_room_for_columns(std::uint64_t type_id, MetaRef index, cons
   for (const ColumnValue& value : split.columns) {
     EdgeColumn* column = find_column(type_id, value.name);
     if (column == nullptr) {
+      if (savepoint_) savepoint_->new_columns.emplace_back(type_id, value.name);
       if (!columns_.contains(type_id)) room_for_one(columns_);
       column = &columns_[type_id].emplace_back(EdgeColumn{value.name, {}, value.is_bool});
     }
@@ -494,6 +547,7 @@ EdgeStore::KeyChange EdgeStore::prepare_rekey(NodeId source, std::uint64_t type_
 void EdgeStore::rekey(MetaRef index, KeyChange change) {
   forget_key(index);
   if (!change.identity || keyed_edges_.contains(*change.identity)) return;  // a load keeps the first holder too
+  keep_key(index, *change.identity, true);
   keyed_edges_.emplace(std::move(*change.identity), index);
   key_of_meta_.emplace(index, std::move(*change.reverse));
 }
@@ -501,8 +555,87 @@ void EdgeStore::rekey(MetaRef index, KeyChange change) {
 void EdgeStore::forget_key(MetaRef index) {
   auto it = key_of_meta_.find(index);
   if (it == key_of_meta_.end()) return;
+  keep_key(index, it->second, false);
   keyed_edges_.erase(it->second);
   key_of_meta_.erase(it);
+}
+
+// ---- Savepoint -----------------------------------------------------------------------------
+
+void EdgeStore::begin_savepoint() {
+  savepoint_ = std::make_unique<Savepoint>();
+  savepoint_->loose_ends = loose_ends_;
+}
+
+void EdgeStore::end_savepoint(bool take_back) {
+  std::unique_ptr<Savepoint> savepoint = std::move(savepoint_);
+  if (savepoint && take_back) take_back_savepoint(*savepoint);
+}
+
+void EdgeStore::keep_list(AdjacencyMap& lists, NodeId id) {
+  if (!savepoint_) return;
+  auto& kept = &lists == &out_ ? savepoint_->out : savepoint_->in;
+  if (kept.contains(id)) return;
+  auto it = lists.find(id);
+  kept.try_emplace(id, it == lists.end() ? std::nullopt : std::optional<AdjList>(it->second));
+}
+
+void EdgeStore::keep_row(std::uint64_t type_id, MetaRef index) {
+  if (!savepoint_ || !savepoint_->kept_rows.insert(index).second) return;
+  Savepoint::Row row{type_id, index, meta_.meta_value(index), {}};
+  if (auto it = columns_.find(type_id); it != columns_.end()) {
+    const auto at = static_cast<std::size_t>(index);
+    for (const EdgeColumn& column : it->second) {
+      if (at < column.values.size()) row.columns.emplace_back(column.name, column.values[at]);
+    }
+  }
+  savepoint_->rows.push_back(std::move(row));
+}
+
+void EdgeStore::keep_key(MetaRef index, const EdgeKey& key, bool added) {
+  if (savepoint_) savepoint_->keys.push_back(Savepoint::KeyNote{index, key, added});
+}
+
+void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
+  for (auto* kept : {&savepoint.out, &savepoint.in}) {
+    AdjacencyMap& lists = kept == &savepoint.out ? out_ : in_;
+    for (auto& [id, list] : *kept) {
+      if (list) {
+        lists.insert_or_assign(id, std::move(*list));
+      } else {
+        lists.erase(id);
+      }
+    }
+  }
+  for (const Savepoint::Row& row : savepoint.rows) {
+    meta_.replace_meta(static_cast<std::uint32_t>(row.index), row.stored ? *row.stored : json::Value(nullptr));
+    clear_row(row.type_id, row.index);
+    for (const auto& [name, value] : row.columns)
+      find_column(row.type_id, name)->values[static_cast<std::size_t>(row.index)] = value;
+  }
+  for (const auto& [type_id, name] : savepoint.new_columns) {
+    auto it = columns_.find(type_id);
+    if (it == columns_.end()) continue;
+    std::erase_if(it->second, [&](const EdgeColumn& column) { return column.name == name; });
+    if (it->second.empty()) columns_.erase(it);
+  }
+  for (auto note = savepoint.keys.rbegin(); note != savepoint.keys.rend(); ++note) {
+    if (note->added) {
+      keyed_edges_.erase(note->key);
+      key_of_meta_.erase(note->index);
+    } else {
+      keyed_edges_.insert_or_assign(note->key, note->index);
+      key_of_meta_.insert_or_assign(note->index, note->key);
+    }
+  }
+  for (auto& [type_id, name] : savepoint.type_names) {
+    if (name) {
+      type_names_.insert_or_assign(type_id, std::move(*name));
+    } else {
+      type_names_.erase(type_id);
+    }
+  }
+  loose_ends_ = savepoint.loose_ends;
 }
 
 // ---- Reads ---------------------------------------------------------------------------------

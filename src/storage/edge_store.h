@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,6 +154,15 @@ class EdgeStore {
   KeyChange prepare_rekey(NodeId source, std::uint64_t type_id, const json::Value& key);
   void rekey(MetaRef index, KeyChange change);
 
+  // ---- Savepoint -----------------------------------------------------------------------------
+  // From begin_savepoint() on, each change notes what it replaces before it makes it (a node's list
+  // in either direction as it stood, an edge's metadata row, a `_key` identity, a type name, a
+  // column, the loose-end count), so that end_savepoint(true) puts the store back as it was; with
+  // false the notes are dropped. Metadata stored since stays, unreferenced. The notes grow with the
+  // lists and rows changed, not with the store.
+  void begin_savepoint();
+  void end_savepoint(bool take_back);
+
   // ---- Loads -------------------------------------------------------------------------------
   // A load places its edges list by list rather than edge by edge. Its metadata goes first, edge
   // by edge in load order: load_meta stores an edge's as insert_edge_with_meta with
@@ -263,6 +273,13 @@ class EdgeStore {
   const EdgeColumn* find_column(std::uint64_t type_id, std::string_view name) const;
   void clear_row(std::uint64_t type_id, MetaRef index);
   void forget_key(MetaRef index);
+  // Savepoint notes, each made only while one is open: the list of `id` in `lists` as it stands, the
+  // row of metadata index `index`, a key added to or about to leave the keyed maps, a new column.
+  struct Savepoint;
+  void keep_list(AdjacencyMap& lists, NodeId id);
+  void keep_row(std::uint64_t type_id, MetaRef index);
+  void keep_key(MetaRef index, const EdgeKey& key, bool added);
+  void take_back_savepoint(Savepoint& savepoint);
 
   EdgeMetaStore meta_;
   AdjacencyMap out_;
@@ -272,6 +289,7 @@ class EdgeStore {
   absl::flat_hash_map<EdgeKey, MetaRef> keyed_edges_;
   absl::flat_hash_map<MetaRef, EdgeKey> key_of_meta_;  // the reverse of keyed_edges_
   std::uint64_t loose_ends_ = 0;
+  std::unique_ptr<Savepoint> savepoint_;
 };
 
 // One column row as JSON: none for a missing row, NaN or infinity; a boolean for a boolean column;

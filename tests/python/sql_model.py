@@ -23,7 +23,7 @@ take the later one; the engine reads the top level) and payloads long enough to 
 
 A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE; values given as the text
 of JSON objects and arrays among them, which INSERT and UPDATE both store as those values), runs
-statements refused part way through (alone and as the first statement of BEGIN ... COMMIT, which
+statements refused part way through (alone and between other statements of BEGIN ... COMMIT, which
 then leaves nothing of the transaction), which must change nothing, declares btree and hash indexes before or after the data, compacts and reopens a directory database in every mode, and
 ends on a paged open of a compacted directory with a later write on top; an in-memory database takes
 the same writes. At each check both answer random queries, each compared with the model's answer
@@ -975,12 +975,11 @@ class Player:
         self.refuse([sql], any(all(matches(d, c) for c in where) for d in self.docs.values()))
 
     def op_refused_in_transaction(self, rows, keys, after):
-        """BEGIN, a refused INSERT, rows, COMMIT: nothing of the transaction stays. (Rows before the
-        refused statement stay in memory only: a directory's handle takes the COMMIT back whole.)"""
+        """BEGIN, rows, a refused INSERT, more rows, COMMIT: nothing of the transaction stays."""
         (k1, k2) = (key.split("/", 1)[1] for key in keys)
         refused = (f"INSERT INTO {COLLECTION} (_key, v) VALUES ({literal(k1)}, [1, 2, 3]), "
                    f"({literal(k2)}, [1, 2])")
-        self.refuse(["BEGIN", refused, insert_sql(rows), insert_sql(after), "COMMIT"])
+        self.refuse(["BEGIN", insert_sql(rows), refused, insert_sql(after), "COMMIT"])
 
     def op_delete(self, where):
         self.execute(f"DELETE FROM {COLLECTION} WHERE " + " AND ".join(map(cond_sql, where)))

@@ -1,7 +1,7 @@
 """A failed or refused write leaves nothing of itself. A writing call that a full disk stops part way
 (the log cannot grow: RLIMIT_FSIZE in a child process) leaves the handle answering what a reopen
 answers, the log holding nothing of the call, and the handle writable; a COMMIT whose statement is
-refused leaves nothing of its transaction on a directory; put_many and link_many check every item
+refused leaves nothing of its transaction, in memory as on a directory; put_many and link_many check every item
 before the first is stored, and name the one they refuse."""
 
 import json
@@ -131,54 +131,135 @@ def test_a_call_the_full_log_stops_leaves_what_a_reopen_reads(built, tmp_path, o
 
 # ---- COMMIT -------------------------------------------------------------------------------------
 
-TRANSACTION = [
-    "BEGIN",
-    "INSERT INTO c (_key, price) VALUES ('good', 1.0)",
-    "UPDATE c SET price = 9.0 WHERE _key = 'k0'",
-    "INSERT INTO c (_key, price) VALUES ('bad', 'not a number')",
-]
-REFUSED = "invalid value: field 'price': expected Real, got \"not a number\""
+# name: the changes of a transaction. Between them, at each position, goes a statement refused
+# whatever the state: the whole transaction must leave nothing.
+TRANSACTIONS = {
+    # A new row with a vector, an UPDATE that moves its row to the end of the scan, a removal with
+    # edges and a vector, edges linked, updated and removed, a keyed edge's metadata replaced, and
+    # an index declared.
+    "rows and edges": [
+        "INSERT INTO c (_key, price, name, emb) VALUES ('good', 1.0, 'fresh words', [0.5, 0.5, 0.5])",
+        "UPDATE c SET price = 9.0, name = 'renamed words' WHERE _key = 'k0'",
+        "DELETE FROM c WHERE _key = 'k2'",
+        "INSERT ('c/k3')-[:e {w: 5, z: true}]->('c/good'), ('c/k5')-[:e]->('c/k6')",
+        "UPDATE ('c/k0')-[:e]->('c/k1') SET w = 7",
+        "DELETE ('c/k4')-[:e]->('c/k5')",
+        "INSERT ('c/k7')-[:tag {_key: 'one', w: 2, note: 'new'}]->('c/k0')",
+        "CREATE INDEX ON c USING btree (name)",
+    ],
+    # Tables declared, altered and dropped, indexes dropped and declared.
+    "tables": [
+        "CREATE TABLE d (_key TEXT PRIMARY KEY, n INTEGER)",
+        "INSERT INTO d (_key, n) VALUES ('x', 1), ('y', 2)",
+        "DROP INDEX ON c USING bm25 (name)",
+        "CREATE INDEX ON c USING gin (name)",
+        "ALTER TABLE c ADD COLUMN extra TEXT",
+        "DELETE FROM c WHERE price < 2",
+        "DROP TABLE c",
+    ],
+}
+REFUSED_INSERT = "INSERT INTO e (_key, v) VALUES ('a', [1, 2, 3]), ('b', [1, 2])"
+COMMIT_OPENERS = {"memory": None, **OPENERS}
 
 
-def priced(db):
+def transaction_db(opener, path):
+    """Eight rows with names, vectors and edges (one keyed), ordered, BM25 and HNSW indexes, one row
+    rewritten (the scan lists it last); compacted and reopened for a paged open."""
+    db = DB() if opener == "memory" else DB(path)
     db.execute(TABLE)
-    db.execute("INSERT INTO c (_key, price) VALUES ('k0', 0.5), ('k1', 1.5)")
-
-
-@pytest.mark.parametrize("opener", OPENERS)
-def test_a_commit_whose_statement_is_refused_leaves_nothing_of_its_transaction(tmp_path, opener):
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        priced(db)
+    db.execute("CREATE INDEX ON c USING btree (price)")
+    db.execute("CREATE INDEX ON c USING bm25 (name)")
+    db.execute("CREATE INDEX ON c USING hnsw (emb)")
+    for i, key in enumerate(KEYS):
+        db.execute("INSERT INTO c (_key, price, name, emb) VALUES ($1, $2, $3, $4)",
+                   [key, 0.5 + i % 4, f"name {i} words", [1.0, 2.0, float(i)]])
+    for i in range(7):
+        db.execute(f"INSERT ('c/k{i}')-[:e {{w: {i}}}]->('c/k{i + 1}')")
+    db.execute("INSERT ('c/k7')-[:tag {_key: 'one', w: 1}]->('c/k0')")
+    db.execute("UPDATE c SET price = 2.5 WHERE _key = 'k1'")
+    if opener == "paged":
         db.compact()
-    with OPENERS[opener](path) as db:
-        before, log_before = answers(db), log_bytes(path)
-        for sql in TRANSACTION:
+        db.close()
+        db = DB.open_paged(path)
+    return db
+
+
+def full_state(db):
+    """Rows in scan order, every edge list in its order, vectors, declarations, and answers the
+    indexes serve."""
+    slugs = SLUGS + ["c/good", "d/x", "d/y"]
+    return {
+        "scan": [[h.slug, h.payload] for h in db.query("SELECT * FROM c")],
+        "d": [[h.slug, h.payload] for h in db.query("SELECT * FROM d")],
+        "edges": [[s, [[e.to_slug, e.edge_type, e.meta_json] for e in db.edges_from(s)],
+                   [[e.from_slug, e.edge_type, e.meta_json] for e in db.edges_to(s)]] for s in slugs],
+        "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+        "counts": [db.node_count(), db.edge_count()],
+        "tables": [db.schema_ddl(c) for c in ("c", "d")],
+        "by price": [h.slug for h in db.query("SELECT _key FROM c WHERE price > 1 ORDER BY price LIMIT 5")],
+        "by name": [h.slug for h in db.query("SELECT _key FROM c WHERE name = 'name 3 words'")],
+        "like": [h.slug for h in db.query("SELECT _key FROM c WHERE name LIKE '%3 w%'")],
+        "bm25": db.bm25_search("name", "words", 5),
+        "near": [h.slug for h in db.query("SELECT _key FROM c WHERE VECTOR_NEAR(emb, [1.0, 2.0, 2.5], 3)")],
+    }
+
+
+@pytest.mark.parametrize("refused_at", ["first", "middle", "last"])
+@pytest.mark.parametrize("transaction", TRANSACTIONS)
+@pytest.mark.parametrize("opener", COMMIT_OPENERS)
+def test_a_commit_whose_statement_is_refused_leaves_nothing_of_its_transaction(tmp_path, opener, transaction,
+                                                                                refused_at):
+    path = str(tmp_path / "db")
+    on_disk = opener != "memory"
+    changes = TRANSACTIONS[transaction]
+    at = {"first": 0, "middle": len(changes) // 2, "last": len(changes)}[refused_at]
+    with transaction_db(opener, path) as db:
+        before, log_before = full_state(db), log_bytes(path) if on_disk else None
+        db.execute("BEGIN")
+        for sql in changes[:at] + [REFUSED_INSERT] + changes[at:]:
             db.execute(sql)
-        with pytest.raises(OSError) as refused:
+        with pytest.raises(OSError, match="vector has 2 elements"):
             db.execute("COMMIT")
-        assert str(refused.value) == REFUSED
-        assert answers(db) == before
-        assert log_bytes(path) == log_before
+        assert full_state(db) == before
+        if on_disk:
+            assert log_bytes(path) == log_before
         with pytest.raises(OSError, match="COMMIT without an active transaction"):
             db.execute("COMMIT")
-        db.execute("INSERT INTO c (_key, price) VALUES ('after', 2.0)")  # the handle writes on
-        live = answers(db)
-    with OPENERS[opener](path) as db:
-        assert answers(db) == live
-        assert [h.slug for h in db.query("SELECT _key FROM c ORDER BY _key")] == ["c/after", "c/k0", "c/k1"]
-
-
-def test_in_memory_a_refused_statement_ends_commit_with_the_statements_before_it_applied():
-    # A database without a directory has no state to go back to (see docs/SQL.md, Transactions).
-    with DB() as db:
-        priced(db)
-        for sql in TRANSACTION:
+        db.execute("BEGIN")  # the same changes, committed whole, then go in
+        for sql in changes:
             db.execute(sql)
-        with pytest.raises(OSError, match="expected Real"):
+        db.execute("COMMIT")
+        live = full_state(db)
+        assert live != before
+    if on_disk:
+        with OPENERS[opener](path) as db:
+            assert full_state(db) == live
+
+
+# A list of 600 members keeps an index and leaves holes where members moved out; once the holes
+# outnumber the members it is squeezed. A refused COMMIT still puts every member back in its place.
+@pytest.mark.parametrize("changes", [
+    ["UPDATE c SET n = -1 WHERE n >= 0"],
+    [f"UPDATE c SET n = -1 WHERE _key = 'k{i}'" for i in range(599, 500, -3)]
+    + ["DELETE FROM c WHERE n < 40", "INSERT INTO c (_key, n) VALUES ('new', 5)", "UPDATE c SET n = 7 WHERE n > 550"],
+], ids=["every member moved", "members moved one by one, removed and added"])
+@pytest.mark.parametrize("opener", ["memory", "writable"])
+def test_a_refused_commit_puts_a_long_member_list_back_in_order(tmp_path, opener, changes):
+    with DB() if opener == "memory" else DB(str(tmp_path / "db")) as db:
+        db.execute("CREATE TABLE c (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON c USING btree (n)")
+        db.put_many([(f"c/k{i}", json.dumps({"_collection": "c", "n": i % 50})) for i in range(600)])
+        db.execute("UPDATE c SET n = 60 WHERE n = 10")  # some members already moved to the end
+        scan = "SELECT _key, n FROM c"
+        before = [[h.slug, h.payload] for h in db.query(scan)]
+        by_n = [h.slug for h in db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n LIMIT 100")]
+        db.execute("BEGIN")
+        for sql in changes + [REFUSED_INSERT]:
+            db.execute(sql)
+        with pytest.raises(OSError, match="vector has 2 elements"):
             db.execute("COMMIT")
-        assert [(h.slug, json.loads(h.payload)["price"]) for h in db.query("SELECT _key, price FROM c ORDER BY _key")] \
-            == [("c/good", 1.0), ("c/k0", 9.0), ("c/k1", 1.5)]
+        assert [[h.slug, h.payload] for h in db.query(scan)] == before
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n LIMIT 100")] == by_n
 
 
 # ---- put_many and link_many ---------------------------------------------------------------------
@@ -189,6 +270,18 @@ def batch(size, bad_at, bad_text):
     return pairs
 
 
+def open_with_one_node(opener, path):
+    """A handle holding b/0: in memory, or on a directory, compacted for a paged open (whose node is
+    then served from the topology files)."""
+    db = DB() if opener == "memory" else DB(path)
+    db.put("b/0", '{"_collection": "b", "old": true}')
+    if opener == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(path)
+    return db
+
+
 @pytest.mark.parametrize("size, bad_at, bad_text, message", [
     (5, 3, "{x: 1}", "pair 3 ('b/3'): key must be a string at line 1 column 2"),
     (5, 0, "[1, 2]", "pair 0 ('b/0'): payload must be a JSON object"),
@@ -196,14 +289,13 @@ def batch(size, bad_at, bad_text):
     # A large batch is read in shares on several threads: the first refused pair is the one named.
     (10000, 3000, "{x: 1}", "pair 3000 ('b/3000'): key must be a string at line 1 column 2"),
 ])
-@pytest.mark.parametrize("opener", ["memory", "writable"])
+@pytest.mark.parametrize("opener", ["memory", "writable", "paged"])
 def test_put_many_with_a_refused_pair_stores_nothing_and_names_it(tmp_path, opener, size, bad_at, bad_text, message):
     path = str(tmp_path / "db")
     pairs = batch(size, bad_at, bad_text)
     if size > 10:
         pairs[size - 1] = (pairs[size - 1][0], "[]")  # a later refusal is not the one named
-    with (DB() if opener == "memory" else DB(path)) as db:
-        db.put("b/0", '{"_collection": "b", "old": true}')
+    with open_with_one_node(opener, path) as db:
         before = (db.node_count(), db.get("b/0"), log_bytes(path) if opener != "memory" else None)
         with pytest.raises(OSError) as refused:
             db.put_many(pairs)

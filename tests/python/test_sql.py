@@ -158,7 +158,7 @@ def test_begin_commit_rollback_counts(db):
     db.execute("ROLLBACK")
 
 
-def test_commit_keeps_statements_before_a_failure(db):
+def test_a_failed_commit_keeps_none_of_its_statements(db):
     db.execute("CREATE TABLE t (n INTEGER)")
     db.execute("BEGIN")
     db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
@@ -167,7 +167,7 @@ def test_commit_keeps_statements_before_a_failure(db):
     with pytest.raises(OSError) as info:
         db.execute("COMMIT")
     assert str(info.value) == "invalid value: field 'n': expected Integer, got \"one\""
-    assert db.all_slugs() == ["t/a"]
+    assert db.all_slugs() == []
     with pytest.raises(OSError, match="COMMIT without an active transaction"):
         db.execute("COMMIT")
 

@@ -27,6 +27,7 @@
 #include "core/index_probes.h"
 #include "observed_state.h"
 #include "persist/open.h"
+#include "persist/write_call.h"
 #include "schema/btree.h"
 #include "state_difference.h"
 #include "storage/wal.h"
@@ -161,6 +162,41 @@ TEST(CompactionTest, AFailedSwitchAfterTheMarkerLeavesAHandleThatReadsAndRefuses
     EXPECT_EQ(difference(dump(*db), before), "");
     db.reset();
     EXPECT_EQ(difference(dump(*open_dir(dir)), before), "");
+  }
+}
+
+// Run as a handle's writing call, the same failed switch leaves a handle that reads the published
+// set, as a reopen finishing the switch does, and takes writes: nothing of the old set is cut.
+TEST(CompactionTest, AFailedSwitchRunAsAWritingCallLeavesAHandleOnThePublishedSet) {
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "directory");
+    TempDir dir;
+    {
+      auto db = open_dir(dir);
+      populate(*db, 30);
+      compact_database(*db);
+    }
+    DatabaseOptions options = manual();
+    options.paged = paged;
+    auto db = open_dir(dir, options);
+    db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+    db->put_vector("n100", "emb", {0.5f, 0.5f, 0.5f});
+    const std::set<std::string> before = dump(*db);
+    {
+      testing::FaultFileSystem faults(dir.path());
+      faults.fail_call(testing::FileCall::Rename, 2);
+      const FileSystemSwap swap(faults);
+      EXPECT_THROW(run_write_call(
+                       db, options, [&] { compact_database(*db); }, [] {}),
+                   InternalAbort);
+    }
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(fs::exists(dir.file(std::string(kCompactCommitName))));
+    EXPECT_EQ(difference(dump(*db), before), "");
+    db->put_node("n101", R"({"_collection": "notes", "rank": 4})");
+    const std::set<std::string> held = dump(*db);
+    db.reset();
+    EXPECT_EQ(difference(dump(*open_dir(dir, options)), held), "");
   }
 }
 

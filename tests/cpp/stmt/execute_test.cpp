@@ -318,9 +318,9 @@ TEST_F(ExecuteTest, AThrowInsideDeleteEndsItsScope) {
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "remove", "put"}));
 }
 
-// The engine's COMMIT stops at the first failure: statements before it stay applied and logged, with
-// the log in step with memory (a handle's writing call then takes the whole COMMIT back from its
-// directory, persist/write_call.h).
+// The engine's COMMIT stops at the first failure and, in a database without a directory, takes
+// back what the statements before it changed in memory. Its log keeps them in a closed unit: a
+// directory's handle cuts the log back and reads its files again (persist/write_call.h).
 TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   exec("CREATE TABLE t (n INTEGER)");
   exec("BEGIN");
@@ -328,7 +328,7 @@ TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   exec("DROP INDEX ON t USING btree (missing)");
   exec("INSERT INTO t (_key, n) VALUES ('b', 2)");
   EXPECT_EQ(error("COMMIT"), "invalid value: index on 'missing' does not exist for table 't'");
-  EXPECT_TRUE(payload("t/a"));
+  EXPECT_FALSE(payload("t/a"));
   EXPECT_FALSE(payload("t/b"));
   EXPECT_EQ(logged(), (Ops{"create_table", "txn_begin", "put", "txn_end"}));
   EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");

@@ -400,6 +400,62 @@ TEST_F(EdgeStoreTest, RemovingANodeRemovesItsEdgesBothWaysAndForgetsTheirKeys) {
   EXPECT_EQ(out_size(kA), 1u);
 }
 
+// Every change made since a savepoint began is taken back with it: lists in both directions with
+// their order, metadata rows replaced or assigned, `_key` identities, columns, type names and the
+// loose-end count.
+TEST_F(EdgeStoreTest, ASavepointTakenBackLeavesTheStoreAsItWas) {
+  constexpr NodeId kHub = 9;
+  constexpr std::uint64_t kU = 11;
+  auto picture = [&] {
+    std::string out;
+    for (NodeId id : {kA, kB, kC, kHub, NodeId{4}}) {
+      out += std::to_string(id) + " out";
+      if (const auto* list = store.outgoing(id)) {
+        for (const AdjEntry& e : *list)
+          out += " " + std::to_string(e.neighbour) + ":" + std::to_string(e.type_id) + text_of(store.meta_object(e));
+      }
+      out += " in";
+      if (const auto* list = store.incoming(id)) {
+        for (const AdjEntry& e : *list) out += " " + std::to_string(e.neighbour);
+      }
+      out += "\n";
+    }
+    for (const char* key : {"k", "j", "n"})
+      out += std::string(key) + (store.has_key(kA, kT, key) ? " held " : " free ");
+    out += std::string(store.type_name(kU).value_or("none")) + " " + std::to_string(store.edge_count()) + " " +
+           std::to_string(store.loose_ends());
+    return out;
+  };
+  link(kA, kB, R"({"_key":"k","w":1,"tag":"old"})");
+  link(kA, kC, R"({"_key":"j","w":2})");
+  for (NodeId id : {kA, kB, kC}) store.insert_edge(kHub, id, kT, "t");
+  store.insert_edge(kC, kHub, kT, "t");
+  store.add_loose_ends(3);
+  const std::string before = picture();
+
+  store.begin_savepoint();
+  link(kA, kC, R"({"_key":"k","note":"new","flag":true})");  // replaces the keyed edge's metadata
+  link(kB, kA, R"({"z":1.5})");
+  std::vector<MetaRef> metas;
+  for (const AdjEntry& entry : *store.outgoing(kA)) metas.push_back(entry.meta);
+  store.assign(kT, metas[1], json::parse(R"({"w":7,"s":"x"})").as_object());
+  store.rekey(metas[1], store.prepare_rekey(kA, kT, json::Value("n")));
+  store.remove_edge(kA, kB, kT);
+  store.remove_node_edges(kHub);
+  const std::vector<NewEdge> batch = {{kC, 4, kU, "u"}, {4, kA, kT, "t"}};
+  store.insert_edges(batch);
+  store.drop_loose_ends(2);
+  ASSERT_NE(picture(), before);
+  store.end_savepoint(true);
+  EXPECT_EQ(picture(), before);
+
+  store.begin_savepoint();  // kept: the changes stay, and a later savepoint starts from them
+  store.remove_node_edges(kA);
+  store.end_savepoint(false);
+  EXPECT_EQ(out_size(kA), 0u);
+  EXPECT_FALSE(store.has_key(kA, kT, "k"));
+}
+
 TEST_F(EdgeStoreTest, EveryEdgeReadsBackTheValuesItWasGiven) {
   struct Case {
     const char* first;   // creates the columns
