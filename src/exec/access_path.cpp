@@ -267,7 +267,7 @@ ChosenRoute with_window(ChosenRoute chosen, std::span<const Step> following) {
 // the set or shapes its rows: the keys walked in the Sort's direction are its order, the ids of one
 // key in the order the range lists them, as the stable sort keeps them, and the walk stops at the
 // paging window's end. The range holds numbers only, which the value order compares as the index
-// keys them.
+// keys them (a key that stands for several numbers in their exact order).
 ChosenRoute sorted_range(ChosenRoute chosen, std::span<const Step> following) {
   const std::vector<std::size_t> range_steps(chosen.answered.begin(), chosen.answered.end());
   std::optional<std::size_t> sort_at;

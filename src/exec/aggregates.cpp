@@ -61,10 +61,15 @@ ExactNumber exact_end(const Database& db, const std::string& field, std::span<co
                       bool max) {
   if (std::trunc(end) != end) return ExactNumber::floating(end);
   std::optional<ExactNumber> best;
-  for (const ExactNumber& n : number_keys(db, tied, field).numbers) {
-    if (n.is_none() || (best && !end_passes(n, *best, max))) continue;
-    best = n;
-    if (best->is_integer() && !may_round(end)) break;  // none passes it
+  const auto consider = [&](const ExactNumber& n) {
+    if (!n.is_none() && (!best || end_passes(n, *best, max))) best = n;
+  };
+  if (may_round(end)) {
+    for (const ExactNumber& n : number_keys(db, tied, field).numbers) consider(n);
+  } else {
+    // Nodes one at a time, until one writes the number as an integer, which none passes.
+    for (std::size_t k = 0; k < tied.size() && !(best && best->is_integer()); ++k)
+      consider(node_number(db, tied[k], field));
   }
   return best.value_or(ExactNumber::floating(end));
 }

@@ -16,8 +16,10 @@
 #include "exec/index_order.h"
 #include "exec/key_lookup.h"
 #include "exec/member_places.h"
+#include "exec/number_keys.h"
 #include "exec/spatial_steps.h"
 #include "exec/text_steps.h"
+#include "plan/number_interval.h"
 
 namespace varnoke {
 
@@ -25,6 +27,20 @@ namespace {
 
 std::size_t limit_of(const CollectionRoute& route) {
   return route.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*route.limit, kAllIds)) : kAllIds;
+}
+
+// The ids of `ids` whose number of `field` passes `test`, read through the member's kept number
+// column: what a route keeps of a key that stands for several numbers.
+template <class Test>
+std::vector<NodeId> numbers_passing(const Database& db, const std::string& field, std::vector<NodeId> ids,
+                                    Test&& test) {
+  const NumberKeys numbers = number_keys(db, ids, field);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (!numbers.numbers[k].is_none() && test(numbers.numbers[k])) ids[kept++] = ids[k];
+  }
+  ids.resize(kept);
+  return ids;
 }
 
 // Whether the key is one of the range's bounds.
@@ -48,16 +64,18 @@ std::vector<NodeId> range_ids(const Database& db, const RangeLookup& range, bool
     return true;
   };
   const std::string& field = *filter_field(*range.steps.front());
-  ordered_index_visit_number_range(range.index, range.lower, range.upper, descending,
-                                   [&](const ScalarKey& key, IdRange listed) {
-                                     if (!key_may_round(key.view())) return take(listed);
-                                     std::vector<NodeId> kept(listed.begin(), listed.end());
-                                     if (bounds_range(range, key)) {
-                                       for (const Step* step : range.steps)
-                                         kept = ids_passing(db, *step, std::move(kept));
-                                     }
-                                     return visit_exact_runs(db, field, key, IdRange(kept), descending, take);
-                                   });
+  const auto visit = [&](const ScalarKey& key, IdRange listed) {
+    if (!key_may_round(key.view())) return take(listed);
+    std::vector<NodeId> kept(listed.begin(), listed.end());
+    if (bounds_range(range, key)) {
+      kept = numbers_passing(db, field, std::move(kept), [&](const ExactNumber& n) {
+        return std::all_of(range.steps.begin(), range.steps.end(),
+                           [&](const Step* step) { return number_interval(*step)->holds(n); });
+      });
+    }
+    return visit_exact_runs(db, field, key, IdRange(kept), descending, take);
+  };
+  ordered_index_visit_number_range(range.index, range.lower, range.upper, descending, visit);
   return ids;
 }
 
@@ -109,9 +127,12 @@ std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, c
 std::vector<NodeId> key_ids(const Database& db, const CollectionRoute& route, const ScalarKey& key, std::size_t limit) {
   if (!key_may_round(key.view())) return ordered_index_lookup_leading(route.index, key.view(), limit);
   const IdListView listed = ordered_index_lookup(route.index, key.view());
-  const Step equal_to_one{Step::WhereIn{*route.field, route.values}};
-  std::vector<NodeId> ids =
-      ids_passing(db, equal_to_one, std::vector<NodeId>(listed.ids().begin(), listed.ids().end()));
+  std::vector<NodeId> ids = numbers_passing(
+      db, *route.field, std::vector<NodeId>(listed.ids().begin(), listed.ids().end()), [&](const ExactNumber& n) {
+        return std::any_of(route.values.begin(), route.values.end(), [&](const json::Value& value) {
+          return value.is_number() && compare_numbers(n, ExactNumber::of(value)) == 0;
+        });
+      });
   if (ids.size() > limit) ids.resize(limit);
   return ids;
 }

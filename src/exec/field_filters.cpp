@@ -489,6 +489,15 @@ const IdSequence* number_layout_list(const Database& db, std::uint64_t collectio
   return filed != nullptr ? filed : db.nodes().members(collection);
 }
 
+// The test of a slot the column laid out without a number (one it could not record: the next of
+// `unrecorded`) or whose double ties a bound of 2^53 or more (its node's exact number decides).
+// Kept out of the loop over the slots, which it would slow.
+[[gnu::noinline]] bool rare_slot_passes(const NumberTest& test, const NumberColumns::Column& column, NodeId id,
+                                        double x, const std::vector<ExactNumber>& unrecorded, std::size_t& next) {
+  if (!NumberColumns::SlotNumbers::known(x)) return test.holds(unrecorded[next++]);
+  return test.holds(column.exact_of(id, x));  // a known slot's node is one the column holds
+}
+
 }  // namespace
 
 bool number_column_serves(const Database& db, std::uint64_t collection, const Step& step) {
@@ -526,17 +535,17 @@ std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t 
   std::vector<NodeId> kept;
   std::size_t next_unrecorded = 0;
   std::size_t next_hidden = 0;
-  list.for_each_slot([&](std::size_t slot) {
+  // Inlined into both loops of for_each_slot: this is the scan's whole cost.
+  list.for_each_slot([&](std::size_t slot) __attribute__((always_inline)) {
     if (next_hidden < hidden.size() && hidden[next_hidden] == slot) {
       ++next_hidden;
       return;
     }
     const double x = values[slot];
-    // A known slot's node is one the column holds.
-    const bool passes = NumberColumns::SlotNumbers::known(x)
-                            ? test.holds(x, [&] { return column.exact_of(list.at_slot(slot), x); })
-                            : test.holds(unrecorded[next_unrecorded++]);
-    if (passes) kept.push_back(list.at_slot(slot));
+    const bool plain = NumberColumns::SlotNumbers::known(x) && !test.ties(x);
+    if (plain ? test.holds(x) : rare_slot_passes(test, column, list.at_slot(slot), x, unrecorded, next_unrecorded)) {
+      kept.push_back(list.at_slot(slot));
+    }
   });
   if (filed && written != nullptr && !written->empty()) {
     f.ids.assign(written->begin(), written->end());
@@ -544,13 +553,6 @@ std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t 
     kept.insert(kept.end(), f.ids.begin(), f.ids.end());
   }
   return kept;
-}
-
-std::vector<NodeId> ids_passing(const Database& db, const Step& step, std::vector<NodeId> ids) {
-  EvalFrame f(db, std::span<const Step>(&step, 1));
-  f.ids = std::move(ids);
-  if (!f.ids.empty()) filter_per_node(f, step, *filter_field(step));
-  return std::move(f.ids);
 }
 
 void apply_field_filter(EvalFrame& f, const Step& step, const StepMark& mark) {

@@ -60,10 +60,6 @@ bool number_column_serves(const Database& db, std::uint64_t collection, const St
 // that pass (paged: over the files' list, the members written since the open then tested as any set).
 std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t collection, const Step& step);
 
-// The ids of `ids` that pass the field filter `step` by its test of each node, in order: what an
-// index route keeps of a key that stands for several numbers.
-std::vector<NodeId> ids_passing(const Database& db, const Step& step, std::vector<NodeId> ids);
-
 // Narrows the frame's set by a field filter step, keeping order and duplicates: from the index
 // its mark names (IndexFilter), or by a test of each node.
 void apply_field_filter(EvalFrame& frame, const Step& step, const StepMark& mark);

@@ -56,6 +56,13 @@ NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, const st
   return number_keys(db, ids, every, member);
 }
 
+ExactNumber node_number(const Database& db, NodeId id, const std::string& member) {
+  const NumberColumns::Filler columns = db.fill_number_columns();
+  NumberColumns::Column& column = columns.column(member);
+  if (const double* x = column.find(id)) return column.exact_of(id, *x);
+  return number_keys(db, std::span<const NodeId>(&id, 1), member).numbers.front();
+}
+
 bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member) {
   std::vector<NodeId> ids;
   std::vector<std::size_t> ends;  // of each such key's run in `ids`

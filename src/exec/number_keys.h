@@ -38,6 +38,9 @@ NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::spa
 // The same at every position of `ids`.
 NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, const std::string& member);
 
+// The number of one node's member the same way: none when it holds none.
+ExactNumber node_number(const Database& db, NodeId id, const std::string& member);
+
 // Whether the nodes under each number key of the ordered index `index` of `member` write one
 // number one way: the index keeps one key for 1 and 1.0, for 0 and -0.0 and for the integers a
 // double rounds alike, which grouping keeps apart by their texts. Only keys listing two nodes or

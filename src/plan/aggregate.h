@@ -33,9 +33,9 @@ struct AggregateColumn {
 };
 
 struct AggState {
-  // The smallest and largest numbers fed, as written (an integer stays one), by exact value; of
-  // numbers equal in value the one end_passes prefers, whatever the order they come in. Absent
-  // until the first number.
+  // MIN, MAX: the smallest or largest number fed, as written (an integer stays one), by exact
+  // value; of numbers equal in value the one end_passes prefers, whatever the order they come in.
+  // Absent until the first number.
   std::optional<ExactNumber> min;
   std::optional<ExactNumber> max;
   AggregateFunction function = AggregateFunction::Other;
@@ -61,21 +61,16 @@ template <class Exact>
 void feed_agg_double(AggState& state, double x, Exact&& exact) {
   state.values += 1;
   state.sum += x;
+  const bool max = state.function == AggregateFunction::Max;
+  if (!max && state.function != AggregateFunction::Min) return;
+  std::optional<ExactNumber>& end = max ? state.max : state.min;
   // A smaller double is a smaller number; an equal one may be another beyond 2^53, and below that
   // the same number written as an integer where the end is a float.
-  const auto may_pass = [&](const std::optional<ExactNumber>& end, bool max) {
-    return !end || (max ? x > end->approx : x < end->approx) ||
-           (x == end->approx && (may_round(x) || !end->is_integer()));
-  };
-  std::optional<ExactNumber> n;
-  if (may_pass(state.min, false)) {
-    n = exact();
-    if (!state.min || end_passes(*n, *state.min, false)) state.min = n;
-  }
-  if (may_pass(state.max, true)) {
-    if (!n) n = exact();
-    if (!state.max || end_passes(*n, *state.max, true)) state.max = n;
-  }
+  const bool may_pass =
+      !end || (max ? x > end->approx : x < end->approx) || (x == end->approx && (may_round(x) || !end->is_integer()));
+  if (!may_pass) return;
+  const ExactNumber n = exact();
+  if (!end || end_passes(n, *end, max)) end = n;
 }
 
 // COUNT: rows for "*", else values; COUNTD: distinct texts; SUM: the sum; AVG: sum / values; MIN,

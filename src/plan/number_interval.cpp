@@ -9,7 +9,13 @@ namespace varnoke {
 
 NumberInterval::NumberInterval(const std::string* field, std::optional<NumberBound> lower,
                                std::optional<NumberBound> upper)
-    : field_(field), lower_(lower), upper_(upper) {
+    : field_(field),
+      lower_(lower),
+      upper_(upper),
+      low_(lower ? lower->value.approx : -std::numeric_limits<double>::infinity()),
+      high_(upper ? upper->value.approx : std::numeric_limits<double>::infinity()),
+      low_inclusive_(!lower || lower->inclusive),
+      high_inclusive_(!upper || upper->inclusive) {
   const auto rounded = [](const std::optional<NumberBound>& b) { return b && may_round(b->value.approx); };
   rounded_bound_ = rounded(lower_) || rounded(upper_);
 }

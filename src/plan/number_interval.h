@@ -3,6 +3,7 @@
 // an integer bound compares with integers exactly (common/exact_number.h).
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -33,14 +34,11 @@ class NumberInterval {
   }
   // holds() for a number known by its double `x` alone, which is exact unless ties(x).
   bool holds(double x) const {
-    return (!lower_ || (lower_->inclusive ? x >= lower_->value.approx : x > lower_->value.approx)) &&
-           (!upper_ || (upper_->inclusive ? x <= upper_->value.approx : x < upper_->value.approx));
+    return (low_inclusive_ ? x >= low_ : x > low_) && (high_inclusive_ ? x <= high_ : x < high_);
   }
   // Whether the double `x` is that of a bound of 2^53 or more in size, which it may lie on either
   // side of: only the number's exact value tells.
-  bool ties(double x) const {
-    return rounded_bound_ && ((lower_ && x == lower_->value.approx) || (upper_ && x == upper_->value.approx));
-  }
+  bool ties(double x) const { return rounded_bound_ && (x == low_ || x == high_); }
   // True when a bound is NaN, so that no number holds.
   bool has_nan_bound() const;
 
@@ -52,6 +50,11 @@ class NumberInterval {
   const std::string* field_;
   std::optional<NumberBound> lower_;
   std::optional<NumberBound> upper_;
+  // The bounds' doubles, an open side infinite and inclusive: the test of a double reads only these.
+  double low_;
+  double high_;
+  bool low_inclusive_;
+  bool high_inclusive_;
   bool rounded_bound_ = false;  // a bound's double stands for several numbers
 };
 
