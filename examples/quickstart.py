@@ -12,7 +12,9 @@ with DB() as db:  # in-memory; leaving the block closes it
         ("cities/lima", json.dumps({"_collection": "cities", "_key": "lima", "name": "Lima"})),
     ])
 
-    alice = json.loads(db.get("people/alice"))  # payload text with the system fields set
+    text = db.get("people/alice")  # payload text with the system fields set; None for a missing key
+    assert text is not None
+    alice = json.loads(text)
     print("alice:", alice["name"], alice["age"], "stored at", alice["_updated_unix"], "ms")
     print("contains people/carol:", db.contains("people/carol"))
 

@@ -162,7 +162,7 @@ decltype(auto) Call::convert(std::size_t i, Convert&& convert_arg) {
   try {
     return convert_arg(args_[i]);
   } catch (const PythonError&) {
-    prefix_type_error(signature_.name(i));
+    name_argument_in_error(signature_.name(i), signature_.display_name());
     throw;
   }
 }
@@ -232,6 +232,17 @@ DbObject* Call::handle() const {
 }
 
 stmt::Session& Call::session() { return handle()->session; }
+
+std::string Call::in_argument(std::size_t i) const {
+  return " in argument '" + signature_.name(i) + "' of " + signature_.display_name();
+}
+
+void Call::name_json_argument(const JsonError& error, std::initializer_list<std::size_t> json_args) const {
+  for (std::size_t i : json_args) {
+    if (!json::parse_or_none(str_view(args_[i]))) throw Error(error.what() + in_argument(i));
+  }
+  throw;
+}
 
 Database& Call::db() {
   DbObject* open = handle();

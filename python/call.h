@@ -1,17 +1,20 @@
 // The calling protocol shared by every DB method, constructor and static method: binding Python
 // arguments to a parameter list (with Python's wording for binding errors), the borrow flag of the
-// handle, per-argument conversions that add the "argument '<name>': " prefix to a TypeError, and
-// the closed-handle check. Order inside a call: bind, borrow, convert in signature order, db().
+// handle, per-argument conversions whose errors name the argument (the "argument '<name>': "
+// prefix of a TypeError), the closed-handle check, and JSON texts refused by the engine named by
+// their argument. Order inside a call: bind, borrow, convert in signature order, db().
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_value.h"
 #include "convert.h"
 #include "py.h"
@@ -86,7 +89,8 @@ class Call {
   std::string_view path(std::size_t i);
   // The same, or none for None or an omitted argument.
   std::optional<std::string_view> opt_path(std::size_t i);
-  // An unsigned 64-bit integer (OverflowError when negative or too large).
+  // An unsigned 64-bit integer: OverflowError naming the argument and the method when negative or
+  // too large.
   std::uint64_t u64(std::size_t i);
   // As u64, or none for None or an omitted argument.
   std::optional<std::uint64_t> opt_u64(std::size_t i);
@@ -104,6 +108,17 @@ class Call {
   // 'PreparedQuery'.
   sql::PreparedPlan& prepared(std::size_t i);
 
+  // Runs `engine_call`, which reads the JSON texts of the arguments `json_args`. A JSON text it
+  // refuses is thrown again naming the first of those arguments whose text does not parse, and the
+  // method: Error "<reader's message> in argument 'meta_json' of DB.link_meta()".
+  template <class EngineCall>
+  decltype(auto) reading_json(std::initializer_list<std::size_t> json_args, EngineCall&& engine_call) {
+    try {
+      return engine_call();
+    } catch (const JsonError& error) {
+      name_json_argument(error, json_args);
+    }
+  }
   // The handle's open database; OSError "DB is closed" once the handle is closed.
   Database& db();
   // The handle's statement session (instance methods only).
@@ -116,6 +131,11 @@ class Call {
  private:
   template <class Convert>
   decltype(auto) convert(std::size_t i, Convert&& convert_arg);
+  // Inside the handler of a JsonError: throws Error with its message and the argument named, or the
+  // JsonError as it is when none of the texts fails to parse.
+  [[noreturn]] void name_json_argument(const JsonError& error, std::initializer_list<std::size_t> json_args) const;
+  // " in argument '<name of i>' of DB.method()".
+  std::string in_argument(std::size_t i) const;
 
   PyObject* self_;
   const Signature& signature_;

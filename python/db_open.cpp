@@ -5,11 +5,15 @@
 
 namespace varnoke::py {
 
-std::unique_ptr<Database> open_database_dir(const std::string& path, OpenMode mode) {
+DatabaseOptions open_options(OpenMode mode) {
   DatabaseOptions options;
   options.read_only = mode == OpenMode::ReadOnly;
   options.paged = mode == OpenMode::Paged;
-  return open_database(path, options);
+  return options;
+}
+
+std::unique_ptr<Database> open_database_dir(const std::string& path, OpenMode mode) {
+  return open_database(path, open_options(mode));
 }
 
 }  // namespace varnoke::py

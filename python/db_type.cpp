@@ -14,6 +14,8 @@
 #include "db_open.h"
 #include "errors.h"
 #include "methods.h"
+#include "persist/open.h"
+#include "persist/write_call.h"
 #include "types.h"
 
 namespace varnoke::py {
@@ -80,6 +82,20 @@ const std::vector<MethodInfo>& method_infos() {
   return infos;
 }
 
+// A method that takes the handle exclusively may write: when it fails having changed the state, it
+// is taken back whole (persist/write_call.h), and so are the view definitions it made.
+Ref run_writing(Call& call, MethodBody body) {
+  DbObject* handle = call.handle();
+  if (!handle->database) return body(call);
+  const DatabaseOptions options =
+      open_options(handle->database->mode() == DatabaseMode::Paged ? OpenMode::Paged : OpenMode::Writable);
+  const stmt::MaterializedViews views = handle->session.views();
+  Ref result;
+  run_write_call(
+      handle->database, options, [&] { result = body(call); }, [&] { handle->session.views() = views; });
+  return result;
+}
+
 PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const MethodRow& row = kDbMethods[index];
@@ -98,7 +114,7 @@ PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, P
     BoundArgs bound = bind_fastcall(signature, args, nargs, kwnames);
     Call call(self, signature, bound, row.borrow);
     try {
-      return row.body(call).release();
+      return (row.borrow == Borrow::Exclusive ? run_writing(call, row.body) : row.body(call)).release();
     } catch (const DamagedPayload& damaged) {
       // Found where the node was not at hand: named here, where the database is (an open, a
       // static method, has none yet).

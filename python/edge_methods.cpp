@@ -22,7 +22,8 @@ Ref link(Call& call) {
 
 Ref link_meta(Call& call) {
   std::string_view from = call.str(0), to = call.str(1), edge_type = call.str(2), meta_json = call.str(3);
-  call.db().link_meta(from, to, edge_type, meta_json);
+  Database& db = call.db();
+  call.reading_json({3}, [&] { db.link_meta(from, to, edge_type, meta_json); });
   return none();
 }
 
@@ -40,13 +41,15 @@ Ref link_many(Call& call) {
 
 Ref unlink_where(Call& call) {
   std::string_view from = call.str(0), to = call.str(1), edge_type = call.str(2), props_json = call.str(3);
-  return new_u64(call.db().unlink_where(from, to, edge_type, props_json));
+  Database& db = call.db();
+  return new_u64(call.reading_json({3}, [&] { return db.unlink_where(from, to, edge_type, props_json); }));
 }
 
 Ref update_edge(Call& call) {
   std::string_view from = call.str(0), to = call.str(1), edge_type = call.str(2), props_json = call.str(3),
                    sets_json = call.str(4);
-  return new_u64(call.db().update_edge(from, to, edge_type, props_json, sets_json));
+  Database& db = call.db();
+  return new_u64(call.reading_json({3, 4}, [&] { return db.update_edge(from, to, edge_type, props_json, sets_json); }));
 }
 
 Ref edges_from(Call& call) {

@@ -55,12 +55,12 @@ void raise_conversion_error(PyObject* given, std::string_view expected) {
   raise(PyExc_TypeError, message);
 }
 
-void prefix_type_error(std::string_view name) {
+void name_argument_in_error(std::string_view name, std::string_view function) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type != PyExc_TypeError) {
+  if (type != PyExc_TypeError && type != PyExc_OverflowError) {
     PyErr_Restore(type, value, traceback);
     return;
   }
@@ -74,8 +74,13 @@ void prefix_type_error(std::string_view name) {
     utf8 = "";
     size = 0;
   }
-  std::string message = "argument '" + std::string(name) + "': " + std::string(utf8, static_cast<std::size_t>(size));
-  set_error(PyExc_TypeError, message);
+  const std::string_view message(utf8, static_cast<std::size_t>(size));
+  const std::string argument = "argument '" + std::string(name) + "'";
+  if (type == PyExc_TypeError) {
+    set_error(PyExc_TypeError, argument + ": " + std::string(message));
+  } else {
+    set_error(PyExc_OverflowError, std::string(message) + " in " + argument + " of " + std::string(function));
+  }
 }
 
 PyObject* panic_exception_type() {

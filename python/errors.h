@@ -25,9 +25,11 @@ inline constexpr std::string_view kParameterMessage = "parameter must be str, in
 // The qualified name of `object`'s type ("int", "PosixPath").
 std::string type_name_of(PyObject* object);
 
-// Rewrites a pending TypeError (exactly TypeError, not a subclass) to "argument '<name>': <message>".
+// Names argument `name` of `function` ("DB.bm25_search()") in the pending error of its conversion:
+// a TypeError (exactly TypeError, not a subclass) becomes "argument '<name>': <message>", an
+// OverflowError (a negative or too large integer) "<message> in argument '<name>' of <function>".
 // Other pending exceptions are left as they are.
-void prefix_type_error(std::string_view name);
+void name_argument_in_error(std::string_view name, std::string_view function);
 
 // The class of internal aborts: derived directly from BaseException, so that `except Exception`
 // does not catch it. Created on first use. Null, with an error pending, if it cannot be made.

@@ -74,6 +74,7 @@ PyObject* init_module() {
   if (module_object != nullptr) return Ref::borrowed(module_object).release();
   Ref module = Ref::checked(PyModule_Create(&module_def));
   register_module_classes(module.get());
+  if (PyModule_AddStringConstant(module.get(), "__version__", VARNOKE_VERSION) < 0) throw PythonError{};
   module_object = Ref(module).release();
   return module.release();
 }

@@ -12,7 +12,8 @@ namespace varnoke::py::db_methods {
 Ref put(Call& call) {
   std::string_view key = call.str(0);
   std::string_view json = call.str(1);
-  call.db().put_node(key, json);
+  Database& db = call.db();
+  call.reading_json({1}, [&] { db.put_node(key, json); });
   return none();
 }
 
@@ -45,7 +46,8 @@ Ref contains(Call& call) {
 
 Ref put_many(Call& call) {
   StrTuples<2> pairs = call.pairs(0);
-  return new_u64(call.db().put_many(pairs.tuples));
+  Database& db = call.db();
+  return new_u64(db.put_many(pairs.tuples));
 }
 
 Ref begin_bulk(Call& call) {

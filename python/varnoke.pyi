@@ -8,6 +8,7 @@ from typing import TypeAlias, final
 from typing_extensions import disjoint_base
 
 __all__ = ["DB", "Hit", "EdgeHit", "PreparedQuery"]
+__version__: str
 
 _Param: TypeAlias = str | int | float | bool | None | Sequence[float]
 

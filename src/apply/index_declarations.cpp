@@ -248,12 +248,28 @@ void create_index_or_nothing(Database& db, const std::string& collection, sql::I
   }
 }
 
+namespace {
+
+// Logs a declaration change memory holds already (an index is built, or dropped, before its entry
+// is logged): a failed write leaves the log behind memory, so the log is marked as no longer
+// following it (the handle's writing call then reads its state back, persist/write_call.h).
+void log_made_change(Database& db, const WalEntry& entry) {
+  try {
+    db.wal_append(entry);
+  } catch (const InternalAbort&) {
+    db.mark_log_failed();
+    throw;
+  }
+}
+
+}  // namespace
+
 void logged_create_index(Database& db, const std::string& collection, sql::IndexMethod method,
                          const std::vector<std::string>& fields, const HnswOptions& options) {
   create_index_or_nothing(db, collection, method, fields, options);
   InterruptShield completes;
-  db.wal_append(
-      wal::CreateIndex{collection, std::string(sql::index_method_name(method)), fields, logged_hnsw_options(options)});
+  log_made_change(db, wal::CreateIndex{collection, std::string(sql::index_method_name(method)), fields,
+                                       logged_hnsw_options(options)});
 }
 
 std::optional<std::string> first_undeclared(const Database& db, std::string_view collection, sql::IndexMethod method,
@@ -283,7 +299,7 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
 
 bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMethod method, const std::string& field) {
   if (!drop_index(db, collection, method, field)) return false;
-  db.wal_append(wal::DropIndex{collection, std::string(sql::index_method_name(method)), field});
+  log_made_change(db, wal::DropIndex{collection, std::string(sql::index_method_name(method)), field});
   return true;
 }
 

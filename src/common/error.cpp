@@ -25,6 +25,24 @@ JsonError JsonError::at(std::string_view text, std::size_t index, std::string me
   return JsonError(std::move(message), line, index - line_start);
 }
 
+std::string quoted_for_message(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return "'" + std::string(text) + "'";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(text.substr(0, cut)) + "...'";
+}
+
+void rethrow_with_prefix(const std::string& prefix) {
+  try {
+    throw;
+  } catch (const JsonError& error) {
+    throw JsonError(prefix + error.message(), error.line(), error.column());
+  } catch (const Error& error) {
+    throw Error(prefix + error.what());
+  }
+}
+
 IoError IoError::from_errno(int os_errno) {
   return IoError(std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")", os_errno);
 }

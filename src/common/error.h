@@ -33,6 +33,14 @@ class JsonError : public Error {
   std::size_t column_;
 };
 
+// `text` between single quotes for a message, cut after its first 64 bytes (at the start of a UTF-8
+// sequence) with "..." when longer: an item a batch call refuses for its size is named so.
+std::string quoted_for_message(std::string_view text);
+
+// Rethrows the Error being handled, of the same kind (a JsonError keeps its position), with `prefix`
+// before its message: a batch call names the item it refuses so. Call only while an Error is handled.
+[[noreturn]] void rethrow_with_prefix(const std::string& prefix);
+
 // A failed operating-system call ("No such file or directory (os error 2)") or an I/O failure with a
 // message of our own ("database is locked by another process"). `os_errno` is 0 for the latter.
 class IoError : public Error {

@@ -39,10 +39,6 @@ Database::~Database() {
   }
 }
 
-void Database::lock_directory(const std::filesystem::path& dir) {
-  lock_file_ = FileLock::acquire((dir / "db.lock").string());
-}
-
 void Database::refuse_read_only(std::string_view what) {
   std::string message = "database is opened read-only";
   if (!what.empty()) message.append(": ").append(what).append(" cannot be stored");

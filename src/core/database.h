@@ -94,12 +94,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // ---- Directory lock (the member is declared first so that it is released last) ----------
-  // Takes db.lock in `dir` without waiting (FileLock::acquire: IoError "database is locked by
-  // another process" when another holder has it); held until the database is released. Not held
-  // for an in-memory database.
-  void lock_directory(const std::filesystem::path& dir);
+  // Holds db.lock of its directory (taken by FileLock::acquire, or handed over by the handle it
+  // replaces) until the database is released. Not held for an in-memory database.
+  void hold_directory_lock(FileLock lock) { lock_file_ = std::move(lock); }
   bool holds_directory_lock() const { return lock_file_.is_held(); }
-  // Hands the lock over: a failed open holds it until it has put the directory's files back.
+  // Hands the lock over: a failed open holds it until it has put the directory's files back, and a
+  // handle reopened in place passes it to its new database.
   FileLock release_directory_lock() { return std::move(lock_file_); }
 
  private:
@@ -370,8 +370,9 @@ class Database {
            text_columns_.entries() != 0;
   }
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
-  // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
-  // The views must stay valid for the call.
+  // the end. Every pair is checked as its put would check it before the first is stored: a refused
+  // one stores nothing and throws its error (of the same kind) with "pair <index> ('<slug>'): "
+  // before the message (the slug as quoted_for_message quotes it). The views must stay valid for the call.
   std::size_t put_many(std::span<const std::array<std::string_view, 2>> pairs);
   // The geometry of a stored text, for the spatial index; reads nothing of the database.
   static std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc);
@@ -511,7 +512,10 @@ class Database {
   // this of one edge, link_many of its batch. All or nothing when memory runs out.
   void apply_links(std::span<const NewEdge> edges);
   // Links every triple in one write scope (one log sync, one after-write step), logging a Link entry
-  // for each and applying them with apply_links.
+  // for each and applying them with apply_links. Every triple is checked (check_link) before the
+  // first is logged: a refused one links nothing and throws its Error with
+  // "edge <index> ('<from>', '<to>', '<edge_type>'): " before the message (each text as
+  // quoted_for_message quotes it).
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
@@ -623,6 +627,10 @@ class Database {
                                    const PreviousVersion* previous) const;
   // Asks for the memory a put_many of `pair` reads first (the pair's texts, the node's record).
   void prefetch_put(const std::array<std::string_view, 2>& pair) const;
+  // Throws, as put_many names it, the refusal of the first pair a put would refuse; changes nothing.
+  void check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const;
+  // check_put of a slug whose id is known.
+  void check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const;
 };
 
 }  // namespace varnoke

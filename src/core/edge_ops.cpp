@@ -389,6 +389,15 @@ void Database::recount_loose_ends(std::span<const EdgeStore::LoadedList> outgoin
 
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
   require_writable();
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& [from, to, edge_type] = edges[i];
+    try {
+      check_link(from, to, edge_type, std::nullopt);
+    } catch (const Error&) {
+      rethrow_with_prefix("edge " + std::to_string(i) + " (" + quoted_for_message(from) + ", " +
+                          quoted_for_message(to) + ", " + quoted_for_message(edge_type) + "): ");
+    }
+  }
   WriteScope scope(*this, {.after_write = true});
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());

@@ -245,7 +245,7 @@ void rebuild_gin_index(Database& db, std::string_view field) {
 }
 
 bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                                 absl::FunctionRef<bool()> put_all) {
+                                 absl::FunctionRef<void()> put_all) {
   const std::vector<const Bm25Index*> indexes = db.indexes().bm25().indexes();
   if (indexes.size() != 1 || pairs.size() < Bm25Build::kDocumentsPerThread || db.node_count() != 0) return false;
   const std::string field = indexes.front()->field();
@@ -258,17 +258,16 @@ bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::s
 
   Bm25Build build{field};
   build.reserve(pairs.size());
-  bool stored_all = false;
   const bool counted = build.add_documents_beside(
       pairs.size(), cpus - 1,
       [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
         FieldTextReader reader(field);
         for (std::size_t i = first; i < last; ++i) visit(seahash(pairs[i][0]), reader.read(pairs[i][1]));
       },
-      [&] { stored_all = put_all(); });
-  // Else the rebuild at the batch's end indexes what was stored (after a count that ran out of
-  // memory, in the memory the count gave back).
-  if (!stored_all || !counted) return true;
+      put_all);
+  // A count that ran out of memory leaves the index to the rebuild at the batch's end, in the memory
+  // the count gave back.
+  if (!counted) return true;
   DatabaseParts::indexes(db).bm25().install(std::move(build).finish());
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
   DatabaseParts::indexes(db).forget_bm25(field);

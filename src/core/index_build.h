@@ -106,14 +106,14 @@ void rebuild_gin_index(Database& db, std::string_view field);
 void rebuild_bm25_index(Database& db, std::string_view field);
 
 // For a large batch of puts into an empty database whose one BM25 index waits for the batch's end:
-// runs `put_all` (the puts of `pairs`, true when every pair was stored) while the index's texts in
-// the pairs are counted on the caller's other CPUs, then, when every pair was stored, installs the
-// index of the stored nodes and takes its field out of the deferred work (else, and when the count
-// runs out of memory, the rebuild at the batch's end indexes what was stored). The caller's text
-// gives the stored member: the put stamps only system members. Returns false, having run nothing,
-// when it does not apply.
+// runs `put_all` (the puts of `pairs`: each pair stored, or a throw, which leaves through here)
+// while the index's texts in the pairs are counted on the caller's other CPUs, then installs the
+// index of the stored nodes and takes its field out of the deferred work (when the count runs out
+// of memory, the rebuild at the batch's end indexes what was stored). The caller's text gives the
+// stored member: the put stamps only system members. Returns false, having run nothing, when it
+// does not apply.
 bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                                 absl::FunctionRef<bool()> put_all);
+                                 absl::FunctionRef<void()> put_all);
 
 // The search-index build, plugged in by the search subsystem; until then it changes nothing.
 void rebuild_collection_search_indexes(Database& db, std::string_view collection);

@@ -18,17 +18,22 @@ LogState& LogState::operator=(LogState&&) noexcept = default;
 
 void LogState::attach(std::unique_ptr<WalWriter> writer) { writer_ = std::move(writer); }
 
+void LogState::write_counted(const WalEntry& entry, bool held) {
+  if (held) {
+    writer_->append_held(entry);
+  } else {
+    writer_->append(entry);
+  }
+  if (entry.op() != WalOp::TxnBegin && entry.op() != WalOp::TxnEnd) ++changes_logged_;
+}
+
 // Held appends are written in large chunks (see WalWriter): they are not synced, so a crash may
 // lose them either way; at most kWalHeldBound bytes are held.
 void LogState::append(const WalEntry& entry, bool held) {
   check_not_refused();
   if (!writer_) return;
-  if (held) {
-    writer_->append_held(entry);
-    return;
-  }
-  writer_->append(entry);
-  if (!no_sync_) writer_->sync();
+  write_counted(entry, held);
+  if (!held && !no_sync_) writer_->sync();
 }
 
 void LogState::sync_batch() {
@@ -48,7 +53,7 @@ void LogState::cut_back(std::uint64_t length) {
 
 void LogState::write_now(const WalEntry& entry) {
   check_not_refused();
-  if (writer_) writer_->append(entry);
+  if (writer_) write_counted(entry, false);
 }
 
 bool LogState::surely_takes(std::size_t text_bytes) const {
@@ -67,6 +72,8 @@ void LogState::require_intact() const {
 void LogState::mark_failed() {
   if (writer_) writer_->mark_failed();
 }
+
+bool LogState::follows_memory() const { return refusal_.empty() && (!writer_ || !writer_->failed()); }
 
 void LogState::settle_failed_change(bool changed, std::uint64_t log_before) {
   if (changed) {

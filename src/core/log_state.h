@@ -66,6 +66,14 @@ class LogState {
   void require_intact() const;
   // After a failure that left memory holding changes the log does not: every later change refused.
   void mark_failed();
+  // Whether the log follows memory: neither marked failed (mark_failed, a lost write of held frames,
+  // a failed sync or cut) nor refusing appends (refuse_appends). Nothing without a writer.
+  bool follows_memory() const;
+  // How many entries that change the state (all but a unit's brackets) the writers took: a writing
+  // call that moved the count, or left the log no longer following memory, may have changed memory
+  // (every change is logged before it is applied; one applied first marks the log failed when its
+  // entry cannot be written). Nothing is counted without a writer.
+  std::uint64_t changes_logged() const { return changes_logged_; }
   // After a logged change ran out of memory: unchanged, its entries are cut off (from `log_before`),
   // so that a reopen does not make the change either; changed in part, the log holds the whole
   // change, which a reopen carries out, and the handle takes no further change.
@@ -122,8 +130,13 @@ class LogState {
  private:
   void check_not_refused() const;
 
+  // Appends `entry` to the writer (held or written), counting it in changes_logged() once taken
+  // unless it is a unit's bracket.
+  void write_counted(const WalEntry& entry, bool held);
+
   std::unique_ptr<WalWriter> writer_;
   std::string refusal_;
+  std::uint64_t changes_logged_ = 0;
   std::uint64_t wal_size_limit_ = 67108864;
   std::uint64_t paged_node_limit_ = 200000;
   std::uint32_t write_counter_ = 0;

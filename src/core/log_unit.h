@@ -24,7 +24,8 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
 // `body` throws that still lets it close (an Error, running out of memory, an interrupt: what ran
 // stays applied and logged), which is returned (null when it ran through) for the caller to
 // rethrow once it has closed its write scope. A failed file write propagates, leaving the unit
-// open and the handle refusing changes.
+// open and the handle refusing changes. A handle on a directory then takes the failed COMMIT back
+// whole (persist/write_call.h).
 std::exception_ptr run_committed_unit(Database& db, const std::function<void()>& body);
 
 // SET WAL_FORMAT (the encoding of the log the next compaction starts), SET WAL_MODE (how UPDATE is

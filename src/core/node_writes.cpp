@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/database_parts.h"
 #include "core/index_build.h"
@@ -238,12 +239,15 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
 }
 
 void Database::check_put(std::string_view slug, std::string_view text, StoredForm form) const {
+  check_put(seahash(slug), slug, text, form);
+}
+
+void Database::check_put(NodeId id, std::string_view slug, std::string_view text, StoredForm form) const {
   // What the stamp adds: the slug as `_id` and `_key` (each character escaped at most six bytes
   // long), two times with the members' names, and, for a node stored again, its creation time, read
   // from the text it had (Compact keeps that value as it stands: a coded text's JSON is at most six
   // times as long, names aside).
   constexpr std::size_t kStampBytes = 128;
-  const NodeId id = seahash(slug);
   std::size_t kept = 0;
   if (NodeView existing = node_data(id)) {
     if (existing->slug != slug) checked_previous(id, slug);  // refuses the collision
@@ -442,6 +446,67 @@ void Database::keep_collection_state(NodeId id, const std::string* name, std::ui
   }
 }
 
+namespace {
+
+// Reads `text` as a put does: throws its JsonError, or Error when it is a JSON value but no object.
+void check_object_text(std::string_view text) {
+  const PutDocument doc(text);
+  if (!doc.is_object()) throw Error(std::string(kNotAnObject));
+}
+
+// The pairs' texts read and slugs hashed, in contiguous shares on the CPUs the caller may use for a
+// large batch: the index of the first pair whose text check_object_text refuses (the count of pairs
+// when none is), and each slug's id up to it.
+struct ReadPairs {
+  std::size_t refused;
+  std::vector<NodeId> ids;
+};
+
+ReadPairs read_pairs(std::span<const std::array<std::string_view, 2>> pairs) {
+  constexpr std::size_t kPairsPerShare = 4096;
+  const std::size_t shares = std::max<std::size_t>(1, std::min(caller_cpu_count(), pairs.size() / kPairsPerShare));
+  ReadPairs read{pairs.size(), std::vector<NodeId>(pairs.size())};
+  std::vector<std::size_t> first(shares, pairs.size());
+  auto read_share = [&](std::size_t share) {
+    const std::size_t end = pairs.size() * (share + 1) / shares;
+    for (std::size_t i = pairs.size() * share / shares; i < end; ++i) {
+      read.ids[i] = seahash(pairs[i][0]);
+      try {
+        check_object_text(pairs[i][1]);
+      } catch (const Error&) {
+        first[share] = i;
+        return;
+      }
+    }
+  };
+  if (shares == 1) {
+    read_share(0);
+  } else {
+    for (const std::exception_ptr& failure : run_on_threads(shares, read_share)) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+  read.refused = *std::min_element(first.begin(), first.end());
+  return read;
+}
+
+}  // namespace
+
+void Database::check_pairs(std::span<const std::array<std::string_view, 2>> pairs) const {
+  const ReadPairs read = read_pairs(pairs);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < read.refused) nodes_.prefetch(read.ids[i + kAhead]);
+    const auto& [slug, text] = pairs[i];
+    try {
+      if (i == read.refused) check_object_text(text);
+      check_put(read.ids[i], slug, text, StoredForm::AsGiven);
+    } catch (const Error&) {
+      rethrow_with_prefix("pair " + std::to_string(i) + " (" + quoted_for_message(slug) + "): ");
+    }
+  }
+}
+
 void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {
   const auto& [slug, text] = pair;
   __builtin_prefetch(slug.data());
@@ -450,22 +515,15 @@ void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {
   nodes_.prefetch_put(seahash(slug));
 }
 
-// A refused pair ends the batch as the last pair would; an abort leaves through the scope, unsynced.
+// An abort leaves through the scope, unsynced.
 std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
+  require_writable("nodes");
+  check_pairs(pairs);
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
   defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
   // The payload space grows once for the batch rather than in steps, each of which leaves the pages
   // about its old end small and moves the mapping.
   payload_store_.make_room(stored_bytes_estimate(pairs));
-  std::exception_ptr refused;
-  auto refusing = [&](auto put_all) {
-    try {
-      put_all();
-    } catch (const Error&) {
-      refused = std::current_exception();
-    }
-    return !refused;
-  };
   auto put_in_turn = [&] {
     // A put's first reads are cache misses: the caller's texts, the node's record and its place
     // in the member list; asking for them a few puts ahead overlaps them with the puts between.
@@ -485,13 +543,10 @@ std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> 
     });
   };
   // A BM25 count beside the puts has the other CPUs; else a large batch is prepared on a second one.
-  if (!put_batch_beside_bm25_count(*this, pairs, [&] { return refusing(put_in_turn); })) {
-    refusing([&] {
-      if (!put_ahead_pays(pairs.size()) || !put_ahead()) put_in_turn();
-    });
+  if (!put_batch_beside_bm25_count(*this, pairs, put_in_turn) && (!put_ahead_pays(pairs.size()) || !put_ahead())) {
+    put_in_turn();
   }
   scope.close();
-  if (refused) std::rethrow_exception(refused);
   return pairs.size();
 }
 

@@ -276,8 +276,9 @@ bool predicate_holds(const Database& db, const sql::PathPredicate& pred, const B
   return false;
 }
 
-// What a direct-way item reads, or none when the item needs the bound row: a labelled end's `_key`
-// is its key, an unlabelled end's `_id` its slug.
+// What a direct-way item reads, or none when the item needs the bound row: a labelled end's text
+// `_key` is its key, an unlabelled end's `_id` its slug. A number key is read from the node, which
+// spells it as stored (7 and 7.0 are one key but two texts).
 std::optional<json::Value> direct_value(const sql::ShortestQuery& q, const sql::ReturnExpr& e, std::uint64_t hops) {
   if (e.kind == Kind::PathInfo) {
     if (e.selector == 0 && q.path_var && e.var == *q.path_var) return json::Value(hops);
@@ -286,7 +287,7 @@ std::optional<json::Value> direct_value(const sql::ShortestQuery& q, const sql::
   if (e.kind != Kind::Prop) return std::nullopt;
   for (const auto& [var, end] : {std::pair(&q.start_var, &q.start), std::pair(&q.end_var, &q.end)}) {
     if (e.var != *var) continue;
-    if (e.field == "_key" && end->collection != 0) return end->key;
+    if (e.field == "_key" && end->collection != 0 && end->key.is_string()) return end->key;
     if (e.field == "_id" && end->collection == 0) return json::Value(end->slug);
   }
   return std::nullopt;

@@ -57,19 +57,26 @@ std::optional<std::uint64_t> stat_size(const fs::path& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+// A failure to reach the directory at `path` names it: "Not a directory (os error 20): '<path>'".
+[[noreturn]] void throw_path_error(int error, const std::string& path) {
+  if (error == ENOMEM) throw_os_error(error);
+  throw IoError(IoError::from_errno(error).what() + std::string(": '") + path + "'", error);
+}
+
 void create_directory(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw_os_error(ec.value());
+  if (ec) throw_path_error(ec.value(), path);
 }
 
 // A read-only open creates nothing: a mistyped path is refused rather than taken for an empty
-// database. What lies at the path is left to the open, which reads it as a directory.
-void require_existing(const std::string& path) {
+// database, and so is a path where something other than a directory lies.
+void require_directory(const std::string& path) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return;
-  const int error = ec && ec.value() != ENOENT ? ec.value() : ENOENT;
-  throw IoError(IoError::from_errno(error).what() + std::string(": '") + path + "'", error);
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return;
+  if (fs::exists(status)) throw_path_error(ENOTDIR, path);
+  throw_path_error(ec && ec.value() != ENOENT ? ec.value() : ENOENT, path);
 }
 
 // What the open found in the directory before touching anything.
@@ -532,13 +539,13 @@ class DirectoryRecord {
   }
 }
 
-// One writer per directory. A failed open leaves the directory as it found it, apart from a
-// compaction it found published and finished.
-std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
-  auto db = std::make_unique<Database>(mode_of(options), dir);
-  db->lock_directory(dir);
+// One writer per directory: the caller holds db.lock in `lock`, which the database takes once it is
+// open. A failed open leaves the directory as it found it, apart from a compaction it found
+// published and finished, and the lock with the caller.
+std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options, FileLock& lock) {
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   RewoundTail tail;
   try {
     FreshFiles fresh;
@@ -546,15 +553,28 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
     commit_open(*db, options, replay, fresh);
     tail.trim();
     if (replay) warn_about_log(*replay, wal_path_of(*db), false);
+    db->hold_directory_lock(std::move(lock));
     return db;
   } catch (...) {
-    // The lock is held until the files are restored; dropping the database may still write.
-    const FileLock lock = db->release_directory_lock();
+    // Dropping the database may still write: the files are restored after it, under the lock.
     db.reset();
     before.restore();
     tail.put_back(dir);
     rethrow_open_failure();
   }
+}
+
+// The state of a writable or paged open of `dir` read as a read-only open reads it, writing
+// nothing; it refuses every change.
+std::unique_ptr<Database> read_refusing_changes(const fs::path& dir, const DatabaseOptions& options) {
+  DatabaseOptions reading = options;
+  reading.read_only = true;
+  auto db = std::make_unique<Database>(mode_of(options), dir);
+  FreshFiles none;
+  RewoundTail no_tail;
+  load_directory(*db, reading, none, no_tail);
+  db->refuse_log_appends(std::string(kWalFailedEarlier));
+  return db;
 }
 
 // A read-only open takes no lock, so a writer's compaction may publish a new file set while the
@@ -615,11 +635,23 @@ std::unique_ptr<Database> open_read_only(const fs::path& dir, const DatabaseOpti
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options) {
   const fs::path dir(path);
   if (options.read_only) {
-    require_existing(path);
+    require_directory(path);
     return open_read_only(dir, options);
   }
   create_directory(path);
-  return open_writable(dir, options);
+  FileLock lock = FileLock::acquire((dir / "db.lock").string());
+  return open_writable(dir, options, lock);
+}
+
+std::unique_ptr<Database> reopen_database(const fs::path& dir, const DatabaseOptions& options, FileLock& lock) {
+  try {
+    return open_writable(dir, options, lock);
+  } catch (const std::exception&) {
+    // Read without writing: the directory's state, though a full disk keeps the open from writing.
+  }
+  std::unique_ptr<Database> db = read_refusing_changes(dir, options);
+  db->hold_directory_lock(std::move(lock));
+  return db;
 }
 
 }  // namespace varnoke

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 namespace varnoke {
 
 class Database;
+class FileLock;
 
 struct DatabaseOptions {
   std::uint64_t wal_size_limit = 67108864;
@@ -37,5 +39,14 @@ struct DatabaseOptions {
 // directory as it found it (a compaction it found published is finished first). A read-only open
 // reads one published file set whole: a pass that overlapped a compaction's publish is made again.
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options);
+
+// Opens `dir` again, with `options` (writable or paged), for a handle whose database is replaced
+// (persist/write_call.h), under db.lock held in `lock`, which the database takes: as open_database
+// opens it, else, when that open fails (a full disk may keep it from writing what it must), the
+// same state read as a read-only open reads it, writing nothing and refusing every change with
+// "database must be reopened: an earlier log write failed". Throws when that fails too; the lock
+// then stays with the caller.
+std::unique_ptr<Database> reopen_database(const std::filesystem::path& dir, const DatabaseOptions& options,
+                                          FileLock& lock);
 
 }  // namespace varnoke

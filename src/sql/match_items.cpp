@@ -180,6 +180,7 @@ std::pair<ReturnExpr, std::string> parse_function_form(Parser& p) {
 
 std::pair<ReturnExpr, std::string> parse_variable_form(Parser& p) {
   std::string var = p.expect_ident();
+  if (p.at(TokenKind::LParen)) throw sql_error::unknown_function(var);
   if (!p.eat(TokenKind::Dot)) return {simple(K::Prop, var, "*"), var};
   if (p.eat(TokenKind::Star)) return {simple(K::Var, var), var};
   std::string field = p.expect_ident();

@@ -174,7 +174,7 @@ ProjectionItem parse_projection_item(Parser& p) {
       p.expect_rparen();
       return with_alias(p, std::move(*column));
     }
-    p.step_back();
+    throw sql_error::unknown_function(name);
   }
   return with_alias(p, NamedColumn{parse_json_path(p, std::move(name)), true});
 }

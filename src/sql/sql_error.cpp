@@ -40,6 +40,8 @@ SqlError invalid_value(std::string_view text) {
   return SqlError(cat({"invalid value: ", text}), SqlErrorKind::InvalidValue);
 }
 
+SqlError unknown_function(std::string_view name) { return invalid_value(cat({"unknown function ", name})); }
+
 SqlError not_in_group_by(std::string_view column) {
   return SqlError(
       cat({"column \"", column, "\" must appear in the GROUP BY clause or be used in an aggregate function"}),

@@ -32,6 +32,8 @@ SqlError invalid_number(std::string_view text);                      // invalid 
 SqlError missing_insert_field(std::string_view field);               // INSERT requires a `{}` field
 SqlError field_count_mismatch(std::uint64_t fields, std::uint64_t values);
 SqlError invalid_value(std::string_view text);  // invalid value: {}
+// A name written as a call that names no function where it stands: invalid value: unknown function {}
+SqlError unknown_function(std::string_view name);
 SqlError not_in_group_by(std::string_view column);
 SqlError param_out_of_range(std::uint64_t index, std::uint64_t provided);
 SqlError param_type(std::uint64_t index, std::string_view expected);  // parameter ${}: expected {}

@@ -76,6 +76,8 @@ class VectorStore {
 
   bool is_file_backed() const { return file_.is_open(); }
   bool writable() const { return writable_; }
+  // A file-backed store: where its next record goes, the end of its last readable record.
+  std::uint64_t file_end() const { return end_; }
   // Number of vectors held.
   std::size_t size() const { return is_file_backed() ? index_.size() : vectors_.size(); }
   // The field's dimension in a file-backed store (0 until known); 0 for a memory store.

@@ -95,6 +95,7 @@ class WalWriter {
   // Makes the writer refuse every later append as after a lost write: memory holds changes the log
   // does not.
   void mark_failed() { failed_ = true; }
+  bool failed() const { return failed_; }
 
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }

@@ -23,8 +23,8 @@ take the later one; the engine reads the top level) and payloads long enough to 
 
 A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE; values given as the text
 of JSON objects and arrays among them, which INSERT and UPDATE both store as those values), runs
-statements refused part way through (alone and inside BEGIN ... COMMIT, where the statements before
-them stay), which must change nothing, declares btree and hash indexes before or after the data, compacts and reopens a directory database in every mode, and
+statements refused part way through (alone and as the first statement of BEGIN ... COMMIT, which
+then leaves nothing of the transaction), which must change nothing, declares btree and hash indexes before or after the data, compacts and reopens a directory database in every mode, and
 ends on a paged open of a compacted directory with a later write on top; an in-memory database takes
 the same writes. At each check both answer random queries, each compared with the model's answer
 over the documents that handle holds (its own timestamps included). A mismatch is shrunk to the
@@ -975,12 +975,12 @@ class Player:
         self.refuse([sql], any(all(matches(d, c) for c in where) for d in self.docs.values()))
 
     def op_refused_in_transaction(self, rows, keys, after):
-        """BEGIN, rows, a refused INSERT, more rows, COMMIT: the first rows stay, the rest go."""
+        """BEGIN, a refused INSERT, rows, COMMIT: nothing of the transaction stays. (Rows before the
+        refused statement stay in memory only: a directory's handle takes the COMMIT back whole.)"""
         (k1, k2) = (key.split("/", 1)[1] for key in keys)
         refused = (f"INSERT INTO {COLLECTION} (_key, v) VALUES ({literal(k1)}, [1, 2, 3]), "
                    f"({literal(k2)}, [1, 2])")
-        self.refuse(["BEGIN", insert_sql(rows), refused, insert_sql(after), "COMMIT"])
-        self.inserted(rows)
+        self.refuse(["BEGIN", refused, insert_sql(rows), insert_sql(after), "COMMIT"])
 
     def op_delete(self, where):
         self.execute(f"DELETE FROM {COLLECTION} WHERE " + " AND ".join(map(cond_sql, where)))

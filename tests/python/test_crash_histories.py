@@ -82,25 +82,25 @@ print(json.dumps(out))
 """
 
 
-def test_a_log_that_lost_applied_changes_refuses_later_writes(tmp_path):
+def test_a_batch_whose_log_write_failed_is_taken_back_and_the_handle_writes_on(tmp_path):
     # A batch applies each change as it logs it into the writer's hold; a failed write of the hold
-    # left memory ahead of the log, and later acknowledged writes (or a compaction) went on from a
-    # state a reopen does not have. A failed write of a single change, applied only after it is
-    # written, leaves the handle writable.
+    # left memory ahead of the log. The batch is taken back whole (its frames cut off the log, the
+    # handle's state read back from the directory), so later acknowledged writes (and a compaction)
+    # go on from the state a reopen has. A failed write of a single change, applied only after it
+    # is written, changed nothing to take back.
     path = str(tmp_path / "db")
     done = subprocess.run([sys.executable, "-c", FAILING_LOG, path], capture_output=True, text=True, check=True)
     out = json.loads(done.stdout)
-    refused = "OSError: database must be reopened: an earlier log write failed"
     too_large = "PanicException: varnoke: WAL write failed — disk error: File too large (os error 27)"
     assert out == {
         "put": too_large, "put after": "ok", "put_many": too_large,
-        "put after batch": refused, "link after batch": refused, "insert after batch": refused,
-        "compact after batch": refused, "held": [True, True, False],
+        "put after batch": "ok", "link after batch": "ok", "insert after batch": "ok",
+        "compact after batch": "ok", "held": [False, False, True],
     }
     with DB(path) as db:
-        assert [db.get(s) is not None for s in ["h/0", "h/1", "h/2", "h/3", "h/4"]] == [True, False, True, False, False]
-        db.put("h/5", "{}")
-        assert db.node_count() == 3
+        assert [db.get(s) is not None for s in ["h/0", "h/1", "h/2", "h/3", "h/4", "h/5", "h/6"]] == [
+            True, False, True, False, False, True, True]
+        assert [e.to_slug for e in db.edges_from("h/0")] == ["h/2"]
 
 
 CUT_MARKER = r"""

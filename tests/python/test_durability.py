@@ -707,8 +707,9 @@ def test_a_log_append_that_fails_after_the_open_is_an_internal_failure(path):
 
 
 # A write logged and then refused by a file beside the log (vectors_<field>.bin, edge_meta.bin) under
-# a file-size limit: the handle reads on as before and refuses every later change, and a reopen
-# carries the logged write out. The limit is the file's length, which the log stays below.
+# a file-size limit is taken back whole: its entry is cut off the log, the handle reads as before,
+# as a reopen does, and takes later changes. The limit is the file's length, which the log stays
+# below.
 SIDE_FILE_CHILD = """
 import json, os, resource, signal, sys
 from varnoke import DB
@@ -793,8 +794,7 @@ def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, opene
     shutil.copytree(path, twin)
     with open_db(twin) as db:
         eval(write)
-        expected = eval(read)
-    assert expected != before
+        assert eval(read) != before  # the write changes what is read
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run(
         [sys.executable, "-c", SIDE_FILE_CHILD, path, opener, file_name, write, read],
@@ -804,19 +804,17 @@ def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, opene
         check=True,
     )
     said = json.loads(done.stdout)
-    assert said == {
-        "write": "PanicException",
-        "read": before,
-        "next": "database must be reopened: an earlier log write failed",
-    }
+    assert said == {"write": "PanicException", "read": before}
     for _ in range(2):
         with open_db(path) as db:
-            assert eval(read) == expected
+            assert eval(read) == before
+            assert db.contains("z/1")
 
 
 # One update_edge over many parallel edges logs one entry and writes each edge's metadata to
 # edge_meta.bin: a limit just past the log's next entry stops that file and not the log, in a paged
-# open too (which starts edge_meta.bin empty). Every writable mode then refuses every kind of change.
+# open too (which starts edge_meta.bin empty). Every writable mode then takes the update back whole
+# and takes every kind of change after it.
 REFUSED_WRITES_CHILD = """
 import json, os, resource, signal, sys
 from varnoke import DB
@@ -831,6 +829,7 @@ try:
     db.update_edge("e/0", "e/1", "t", "{}", json.dumps({"note": "y" * 400}))
 except BaseException as error:
     said["write"] = str(error)
+said["metas"] = sorted(e.meta_json for e in db.edges_from("e/0"))
 writes = {
     "put": lambda: db.put("z/1", "{}"),
     "put_many": lambda: db.put_many([("z/2", "{}")]),
@@ -852,7 +851,7 @@ print(json.dumps(said))
 
 
 @pytest.mark.parametrize("opener", ["writable", "paged"])
-def test_every_writable_mode_refuses_changes_after_an_edge_meta_write_failed(path, opener):
+def test_every_writable_mode_takes_changes_after_an_edge_meta_write_failed(path, opener):
     with DB(path) as db:
         db.put("e/0", '{"_collection":"e"}')
         db.put("e/1", '{"_collection":"e"}')
@@ -864,12 +863,12 @@ def test_every_writable_mode_refuses_changes_after_an_edge_meta_write_failed(pat
                           env=env, check=True)
     said = json.loads(done.stdout)
     assert said.pop("write").startswith("varnoke: edge meta disk write failed")
-    assert said == dict.fromkeys(said, "database must be reopened: an earlier log write failed")
+    assert said.pop("metas") == sorted('{"i":' + str(i) + '}' for i in range(40))
+    assert said == dict.fromkeys(said, "accepted")
     assert len(said) == 8
     with DB(path) as db:
-        assert {e.meta_json for e in db.edges_from("e/0")} == {'{"i":' + str(i) + ',"note":"' + "y" * 400 + '"}'
-                                                               for i in range(40)}
-        assert not db.contains("z/1")
+        assert [db.contains(s) for s in ("z/1", "z/2", "z/3", "e/1")] == [True, True, True, False]
+        assert json.loads(db.get("e/0"))["a"] == 1
 
 
 # ---- the snapshot ---------------------------------------------------------------------------------

@@ -87,7 +87,7 @@ def test_link_meta_shows_compact_sorted_metadata(db, meta, shown):
 
 
 def test_link_meta_with_bad_json_raises_and_links_nothing(db):
-    with pytest.raises(OSError, match=r" at line 1 column \d+$"):
+    with pytest.raises(OSError, match=r" at line 1 column \d+ in argument 'meta_json' of DB\.link_meta\(\)$"):
         db.link_meta("a/1", "b/1", "t", "{bad")
     assert db.edges_from("a/1") == [] and db.edge_count() == 0
 

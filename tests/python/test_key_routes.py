@@ -720,5 +720,6 @@ def test_shortest_between_labelled_keys_takes_every_member_holding_them(tmp_path
                 continue
             assert direct == [{"h": want, "ka": ka, "kb": kb}], (ka, kb)
             assert [{k: v for k, v in r.items() if k != "n"} for r in bound] == direct, (ka, kb)
+            assert [type(bound[0][k]) for k in direct[0]] == [type(v) for v in direct[0].values()], (ka, kb)
             path = bound[0]["n"]
             assert path[0] in starts and path[-1] in ends and len(path) == want + 1, (ka, kb)

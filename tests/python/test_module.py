@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -49,6 +51,12 @@ def test_module_attributes():
     assert public == {"DB", "Hit", "EdgeHit", "PreparedQuery"}
     for cls in (DB, Hit, EdgeHit, PreparedQuery):
         assert cls.__module__ == "builtins"
+
+
+def test_version_is_the_one_of_pyproject():
+    pyproject = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    assert varnoke.__version__ == pyproject["project"]["version"]
+    assert "__version__" not in varnoke.__all__
 
 
 def test_panic_exception_is_reachable_by_name_only():

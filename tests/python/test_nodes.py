@@ -103,13 +103,13 @@ def test_nested_system_fields_are_the_callers_data(db):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("{", "EOF while parsing an object at line 1 column 1"),
-        ("{} x", "trailing characters at line 1 column 4"),
-        ('{"a":}', "expected value at line 1 column 6"),
-        ('{"a":1,}', "trailing comma at line 1 column 8"),
+        ("{", "EOF while parsing an object at line 1 column 1 in argument 'json' of DB.put()"),
+        ("{} x", "trailing characters at line 1 column 4 in argument 'json' of DB.put()"),
+        ('{"a":}', "expected value at line 1 column 6 in argument 'json' of DB.put()"),
+        ('{"a":1,}', "trailing comma at line 1 column 8 in argument 'json' of DB.put()"),
         ("[1,2]", "payload must be a JSON object"),
         ('"text"', "payload must be a JSON object"),
-        ("", "EOF while parsing a value at line 1 column 0"),
+        ("", "EOF while parsing a value at line 1 column 0 in argument 'json' of DB.put()"),
     ],
 )
 def test_refused_payloads_raise_oserror_and_change_nothing(db, text, message):
@@ -170,17 +170,17 @@ def test_put_many_shares_one_timestamp(db):
     assert db.put_many(tuple(pairs[:2])) == 2
 
 
-def test_put_many_stops_at_the_first_refused_pair(db):
+def test_put_many_with_a_refused_pair_stores_none_and_names_it(db):
     with pytest.raises(OSError) as info:
         db.put_many([("a/1", "{}"), ("a/2", "{}"), ("a/3", "[1]"), ("a/4", "{}")])
-    assert info.value.args == ("payload must be a JSON object",)
-    assert [db.contains(f"a/{i}") for i in range(1, 5)] == [True, True, False, False]
-    with pytest.raises(OSError, match=r"^EOF while parsing an object at line 1 column 1$"):
+    assert info.value.args == ("pair 2 ('a/3'): payload must be a JSON object",)
+    assert [db.contains(f"a/{i}") for i in range(1, 5)] == [False] * 4
+    with pytest.raises(OSError, match=r"^pair 1 \('b/2'\): EOF while parsing an object at line 1 column 1$"):
         db.put_many([("b/1", "{}"), ("b/2", "{")])
-    assert db.contains("b/1") and not db.contains("b/2")
+    assert not db.contains("b/1") and not db.contains("b/2")
     # The batch scope ended: single puts work as usual afterwards.
     db.put("c/1", "{}")
-    assert db.node_count() == 4
+    assert db.node_count() == 1
 
 
 @contextlib.contextmanager

@@ -1,8 +1,9 @@
 """A refused statement changes nothing: every statement that writes is checked whole before any of
 it is logged or applied. Each refusal runs alone, in a form of several rows where it has one, and
-inside BEGIN ... COMMIT (where the statements before it stay and those after it are dropped), in
-memory and on a directory; payloads, vectors, edges, index-served answers, declarations and the log
-are compared before and after, live and after a reopen."""
+inside BEGIN ... COMMIT (on a directory the whole transaction goes; in memory the statements before
+it stay and those after it are dropped), in memory and on a directory; payloads, vectors, edges,
+index-served answers, declarations and the log are compared before and after, live and after a
+reopen."""
 
 import json
 import os
@@ -34,7 +35,8 @@ ANSWERS = [
     "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 2, 3], 5)",
 ]
 VECTOR_FIELDS = ["emb", "w", "big"]
-# Edges the transaction form links around the refused statement: the first stays, the last is dropped.
+# Edges the transaction form links around the refused statement: the last is dropped, and so is the
+# first on a directory, whose handle takes a failed COMMIT back whole; in memory the first stays.
 BEFORE_EDGE = ("docs/d1", "docs/d2", "ok")
 AFTER_EDGE = ("docs/d2", "docs/d1", "late")
 
@@ -162,7 +164,7 @@ def cases():
                                id=f"{name}-several-transaction")
 
 
-def refuse(db, sql, params, message, form):
+def refuse(db, sql, params, message, form, in_memory):
     """Runs the refused statement in its form; returns the edges of the transaction that stay."""
     if "transaction" not in form:
         with pytest.raises(OSError, match=message):
@@ -182,7 +184,7 @@ def refuse(db, sql, params, message, form):
         db.execute("COMMIT")
     with pytest.raises(OSError, match="COMMIT without an active transaction"):
         db.execute("COMMIT")
-    return [BEFORE_EDGE]
+    return [BEFORE_EDGE] if in_memory else []
 
 
 @pytest.mark.parametrize("sql, params, message, form", cases())
@@ -191,7 +193,7 @@ def test_a_refused_statement_changes_nothing_in_memory(sql, params, message, for
         for setup in SETUP:
             db.execute(setup)
         before = observe(db)
-        kept = refuse(db, sql, params, message, form)
+        kept = refuse(db, sql, params, message, form, in_memory=True)
         assert observe(db) == with_edges(before, *kept)
         db.execute("INSERT INTO docs (_key, t) VALUES ('after', 'z')")  # the handle takes later writes
         assert json.loads(db.get("docs/after"))["t"] == "z"
@@ -204,7 +206,7 @@ def test_a_refused_statement_changes_nothing_on_a_directory(built, tmp_path, sql
     with DB(path) as db:
         before, log_before = observe(db), log_bytes(path)
         ops_before = log_ops(path)
-        kept = refuse(db, sql, params, message, form)
+        kept = refuse(db, sql, params, message, form, in_memory=False)
         want = with_edges(before, *kept)
         assert observe(db) == want
         if kept:

@@ -613,7 +613,7 @@ HANG_GUARD = 60  # seconds; every failure here comes from a bound of a few secon
     ("oversend", "manifest.json", r"^reading manifest: the store sent more than the 4194304 bytes expected$"),
     ("oversend", "snapshot.json", r"^reading snapshot\.json: the store sent more than the \d+ bytes expected$"),
     ("trickle", None, r"^reading payloads\.bin: Timeout was reached \(Operation too slow"),
-    ("oversend", None, r"^reading payloads\.bin: the store sent more than the 65536 bytes expected$"),
+    ("oversend", None, r"^reading payloads\.bin: the store sent more than the \d+ bytes expected$"),
 ])
 def test_a_slow_or_oversending_store_fails_the_request_and_the_next_one_succeeds(published, tmp_path, mode,
                                                                                   failing, message):

@@ -223,12 +223,15 @@ def test_put_many_indexes_as_single_puts_do(tmp_path, before, batch):
         assert bm25_answers(reopened) == want
 
 
-def test_put_many_refused_pair_leaves_earlier_pairs_indexed():
+def test_put_many_refused_pair_leaves_nothing_indexed():
     with DB() as db:
         declare(db, ["bm25"])
-        with pytest.raises(Exception, match="payload must be a JSON object"):
-            db.put_many([("c/1", json.dumps({"_collection": "c", "t": "apple pie"})), ("c/2", "[1]"),
-                         ("c/3", json.dumps({"_collection": "c", "t": "apple"}))])
+        pairs = [("c/1", json.dumps({"_collection": "c", "t": "apple pie"})), ("c/2", "[1]"),
+                 ("c/3", json.dumps({"_collection": "c", "t": "apple"}))]
+        with pytest.raises(Exception, match="pair 1 .*payload must be a JSON object"):
+            db.put_many(pairs)
+        assert db.bm25_search("t", "apple", 10) == []
+        db.put_many(pairs[:1])
         assert [slug for slug, _ in db.bm25_search("t", "apple", 10)] == ["c/1"]
 
 
@@ -489,7 +492,8 @@ def test_large_bm25_build_equals_put_by_put_upkeep(tmp_path):
 
 
 # A large batch into an empty database counts its texts beside the puts: slugs put again (with a new
-# text, without the member, with a number there) and a refused pair leave the index single puts make.
+# text, without the member, with a number there) leave the index single puts make, and a refused
+# pair leaves it empty.
 @pytest.mark.parametrize("refused_at", [None, 5000])
 def test_large_put_many_into_empty_database_indexes_as_single_puts_do(refused_at):
     pairs = ranking_corpus(9, 6000)
@@ -498,7 +502,7 @@ def test_large_put_many_into_empty_database_indexes_as_single_puts_do(refused_at
     pairs += [(f"c/{i}", json.dumps({"_collection": "c", "t": f"w{i % 40}x again"})) for i in range(3, 6000, 11)]
     if refused_at is not None:
         pairs.insert(refused_at, ("c/refused", "[1]"))
-    stored = pairs if refused_at is None else pairs[:refused_at]
+    stored = pairs if refused_at is None else []
     with DB() as single, DB() as batched:
         for db in (single, batched):
             declare(db, ["bm25"])

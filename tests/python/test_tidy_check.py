@@ -1,4 +1,6 @@
-"""scripts/tidy_check: a file is tidied again exactly when something it reads has changed."""
+"""scripts/tidy_check: a file is tidied again exactly when something it reads has changed, and its
+recorded run holds in another clone on another machine with the same compiler, headers and
+clang-tidy release."""
 
 import json
 import os
@@ -8,14 +10,17 @@ import subprocess
 import sys
 
 import pytest
+import varnoke
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# Stands in for clang-tidy: logs each file it is given and finds "BAD" in a file's text.
+# Stands in for clang-tidy: logs each file it is given and finds "BAD" in a file's text. Its version
+# text, as Debian's, names the host CPU.
 FAKE_TIDY = """#!/usr/bin/env python3
 import os, sys
 if sys.argv[1:] == ["--version"]:
-    print("fake tidy 1")
+    print("Debian LLVM version " + os.environ.get("TIDY_RELEASE", "14.0.6"))
+    print("  Host CPU: " + os.environ.get("TIDY_CPU", "znver3"))
     sys.exit(0)
 path = sys.argv[-1]
 with open(os.environ["TIDY_LOG"], "a") as log:
@@ -56,20 +61,24 @@ def write_compile_commands(root):
 def tree(tmp_path):
     if shutil.which("c++") is None:
         pytest.skip("no C++ compiler")
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "clang-tidy").write_text(FAKE_TIDY)
-    (bin_dir / "clang-tidy").chmod(0o755)
+    install_fake_tidy(tmp_path)
     root = tmp_path / "tree"
     make_tree(root)
     return root
 
 
-def run(root, *args):
+def install_fake_tidy(folder):
+    bin_dir = folder / "bin"
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "clang-tidy").write_text(FAKE_TIDY)
+    (bin_dir / "clang-tidy").chmod(0o755)
+
+
+def run(root, *args, **env_vars):
     """(exit code, output, the files tidied in this run)."""
     log = root.parent / "tidied.log"
     log.write_text("")
-    env = dict(os.environ, PATH=f"{root.parent / 'bin'}:{os.environ['PATH']}", TIDY_LOG=str(log))
+    env = dict(os.environ, PATH=f"{root.parent / 'bin'}:{os.environ['PATH']}", TIDY_LOG=str(log), **env_vars)
     result = subprocess.run([sys.executable, str(root / "scripts" / "tidy_check"), "--jobs", "2", *args],
                             cwd=root, env=env, capture_output=True, text=True)
     return result.returncode, result.stdout + result.stderr, sorted(log.read_text().split())
@@ -115,3 +124,76 @@ def test_the_record_holds_in_a_clone_at_another_path(tree):
     shutil.copytree(tree, clone, ignore=shutil.ignore_patterns("build"))
     write_compile_commands(clone)
     assert run(clone)[::2] == (0, [])
+    assert run(clone, "--stale")[:2] == (0, "")
+    # The release decides, not the CPU its version text names.
+    assert run(clone, "--stale", TIDY_CPU="skylake-avx512")[:2] == (0, "")
+    assert run(clone, "--stale", TIDY_RELEASE="15.0.7")[:2] == (0, "src/a.cpp\nsrc/b.cpp\n")
+
+
+def test_stale_lists_what_would_be_tidied_and_tidies_nothing(tree):
+    assert run(tree, "--stale") == (0, "src/a.cpp\nsrc/b.cpp\n", [])
+    assert run(tree, "--stale", "src/b.cpp") == (0, "src/b.cpp\n", [])
+    assert not (tree / ".tidy").exists() and not (tree / "build" / "tidy_clean.json").exists()
+    assert run(tree, "src/b.cpp")[::2] == (0, ["b.cpp"])
+    assert run(tree, "--stale") == (0, "src/a.cpp\n", [])
+    code, output, _ = run(tree, "--stale", "src/nope.cpp")
+    assert code == 1 and "not a unit of the tree: src/nope.cpp" in output
+
+
+# Units of the real tree: one of the engine, one of the module (which reads Python's headers).
+REAL_UNITS = ("src/common/hash.cpp", "python/convert.cpp")
+
+
+def copy_of_the_tree(build, place, moved_headers=None):
+    """The tree's units and headers at `place`/tree, as a clone there would hold them, with the build's
+    compile commands written for that path; `moved_headers` (old dir -> new dir) moves include
+    directories outside the tree, as another machine may place them."""
+    root = place / "tree"
+    listed = subprocess.run(["git", "ls-files", "src", "python", ".clang-tidy", "scripts/tidy_check"], cwd=ROOT,
+                            capture_output=True, text=True, check=True).stdout.split()
+    for name in listed:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, root / name)
+    subprocess.run(["git", "init", "-q"], cwd=root, check=True)
+    subprocess.run(["git", "add", "."], cwd=root, check=True)
+    text = (build / "compile_commands.json").read_text().replace(str(ROOT), str(root))
+    for old, new in (moved_headers or {}).items():
+        shutil.copytree(old, new)
+        text = text.replace(old, str(new))
+    (root / "build").mkdir()
+    (root / "build" / "compile_commands.json").write_text(text)
+    install_fake_tidy(place)
+    return root
+
+
+def outside_include_dirs(build):
+    entries = json.loads((build / "compile_commands.json").read_text())
+    command = next(e["command"] for e in entries if e["file"].endswith(REAL_UNITS[1]))
+    words = command.split()
+    dirs = {words[i + 1] for i, w in enumerate(words[:-1]) if w == "-isystem"}
+    dirs |= {w[2:] for w in words if w.startswith("-I")}
+    return sorted(d for d in dirs if not d.startswith(str(ROOT)))
+
+
+def test_the_record_of_real_units_holds_on_another_machine(tmp_path):
+    """Another path for the tree, for the headers outside it and another CPU in clang-tidy's version
+    text: the keys are the same. A header's contents change: the units that read it are stale."""
+    build = pathlib.Path(varnoke.__file__).resolve().parents[1]
+    if not (build / "compile_commands.json").is_file() or shutil.which("c++") is None:
+        pytest.skip("no compile_commands.json beside the module, or no C++ compiler")
+    first = copy_of_the_tree(build, tmp_path / "first")
+    moved = {d: tmp_path / "elsewhere" / f"include{i}" for i, d in enumerate(outside_include_dirs(build))}
+    second = copy_of_the_tree(build, tmp_path / "second" / "deeper", moved)
+
+    assert run(first, "--update", *REAL_UNITS)[::2] == (0, sorted(u.split("/")[-1] for u in REAL_UNITS))
+    (second / ".tidy").mkdir()
+    shutil.copy(first / ".tidy" / "clean.json", second / ".tidy" / "clean.json")
+    assert run(second, "--stale", *REAL_UNITS, TIDY_CPU="skylake-avx512")[:2] == (0, "")
+
+    with open(second / "src" / "common" / "hash.h", "a") as header:
+        header.write("// changed\n")
+    assert run(second, "--stale", *REAL_UNITS)[:2] == (0, "src/common/hash.cpp\n")
+    python_h = next(d / "Python.h" for d in moved.values() if (d / "Python.h").is_file())
+    with open(python_h, "a") as header:
+        header.write("/* changed */\n")
+    assert run(second, "--stale", *REAL_UNITS)[:2] == (0, "src/common/hash.cpp\npython/convert.cpp\n")

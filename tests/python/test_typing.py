@@ -1,8 +1,10 @@
 """What a type checker sees of the module: varnoke is a package holding the extension as its
 __init__ beside the stub and py.typed, so mypy finds the types the way it finds an installed
-package's (PEP 561, no MYPYPATH), and stubtest finds no difference between the stub and the module."""
+package's (PEP 561, no MYPYPATH), and stubtest finds no difference between the stub and the module.
+The examples a user copies (the README's and docs' Python blocks, the quickstart) pass mypy --strict."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,8 +12,10 @@ from pathlib import Path
 
 import varnoke
 
-STUB = Path(__file__).resolve().parents[2] / "python" / "varnoke.pyi"
+ROOT = Path(__file__).resolve().parents[2]
+STUB = ROOT / "python" / "varnoke.pyi"
 PACKAGE = Path(varnoke.__file__).parent
+PYTHON_BLOCK = re.compile(r"^```python[^\n]*\n(.*?)^```[ \t]*$", re.M | re.S)
 
 USER_SCRIPT = """\
 import json
@@ -68,6 +72,30 @@ def test_mypy_strict_accepts_a_user_script_and_names_each_misuse(tmp_path):
     for number, code in enumerate(MISUSES.values(), start=3):
         assert any(line.startswith(f"misuse.py:{number}:") and line.endswith(code) for line in errors), run.stdout
     assert len(errors) == len(MISUSES), run.stdout
+
+
+def page_script(text):
+    """A page's Python blocks as one script (later blocks use what earlier ones made), each line at
+    its line of the page, so that mypy's line numbers are the page's."""
+    lines = [""] * (text.count("\n") + 1)
+    for block in PYTHON_BLOCK.finditer(text):
+        first = text.count("\n", 0, block.start(1))
+        for offset, line in enumerate(block.group(1).splitlines()):
+            lines[first + offset] = line
+    return "\n".join(lines) if PYTHON_BLOCK.search(text) else None
+
+
+def test_mypy_strict_accepts_the_examples_of_the_docs(tmp_path):
+    scripts = {"quickstart.py": (ROOT / "examples" / "quickstart.py").read_text()}
+    for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        script = page_script(page.read_text())
+        if script is not None:
+            scripts[str(page.relative_to(ROOT)).replace("/", "__").replace(".md", "_md.py")] = script
+    assert {"README_md.py", "docs__SQL_md.py"} <= set(scripts)
+    for name, script in scripts.items():
+        (tmp_path / name).write_text(script)
+    run = run_checker(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *scripts], tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):

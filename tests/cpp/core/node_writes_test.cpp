@@ -366,21 +366,22 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
   EXPECT_EQ(db.nodes().size(), 2u);
 }
 
-TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
+// Every pair is checked before the first is stored: a refused one stores none, and its error, of
+// its own kind, names it.
+TEST(NodeWritesTest, PutManyRefusesTheWholeBatchNamingThePair) {
   Database db;
   const std::vector<std::array<std::string_view, 2>> pairs = {
-      {"u/1", R"({"_collection":"u"})"}, {"u/2", R"({"_collection":"u"})"}, {"u/3", "{oops"}, {"u/4", "{}"}};
+      {"u/1", R"({"_collection":"u"})"}, {"u/2", R"({"_collection":"u"})"}, {"u/3", "{oops"}, {"u/4", "[]"}};
   try {
     db.put_many(pairs);
     ADD_FAILURE();
   } catch (const JsonError& e) {
-    EXPECT_EQ(std::string(e.what()), "key must be a string at line 1 column 2");
+    EXPECT_EQ(std::string(e.what()), "pair 2 ('u/3'): key must be a string at line 1 column 2");
+    EXPECT_EQ(e.message(), "pair 2 ('u/3'): key must be a string");
+    EXPECT_EQ(e.column(), 2u);
   }
-  EXPECT_TRUE(db.contains_node(seahash("u/1")));
-  EXPECT_TRUE(db.contains_node(seahash("u/2")));
-  EXPECT_FALSE(db.contains_node(seahash("u/3")));
-  EXPECT_FALSE(db.contains_node(seahash("u/4")));
-  // The scope ended although the batch failed.
+  EXPECT_EQ(db.node_count(), 0u);
+  // The batch began no scope.
   EXPECT_FALSE(db.write_modes().bulk());
   EXPECT_FALSE(db.write_modes().defer_index());
   EXPECT_FALSE(db.write_modes().batch_now_ms());
@@ -439,10 +440,10 @@ TEST(NodeWritesTest, BulkScopesWriteTheirEntriesAtTheEnd) {
   db.link_many(edges);
   EXPECT_EQ(entries_in_file(), 6u);
 
-  // A refused pair still ends the batch with everything before it written.
+  // A refused pair refuses the batch before anything is logged.
   const std::vector<std::array<std::string_view, 2>> refused = {{"u/5", "{}"}, {"u/6", "{oops"}};
   EXPECT_THROW(db.put_many(refused), JsonError);
-  EXPECT_EQ(entries_in_file(), 7u);
+  EXPECT_EQ(entries_in_file(), 6u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct DirectoryDatabase {
   Database db{DatabaseMode::Writable, dir.path()};
 
   DirectoryDatabase() {
-    db.lock_directory(dir.path());
+    db.hold_directory_lock(FileLock::acquire(dir.file("db.lock")));
     db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
   std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }

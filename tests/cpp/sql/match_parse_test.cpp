@@ -208,7 +208,7 @@ TEST(MatchParse, ErrorTexts) {
       {"SELECT nodes.x FROM MATCH (a)", K::Expected, "expected (, got `Dot`"},
       {"SELECT SUM(a.x-1) FROM MATCH (a)", K::Expected, "expected ), got `Num(-1.0)`"},
       {"SELECT SUM() FROM MATCH (a)", K::Expected, "expected number, var.field, or (expr), got `RParen`"},
-      {"SELECT upper(a.x) FROM MATCH (a)", K::Expected, "expected FROM, got `LParen`"},
+      {"SELECT upper(a.x) FROM MATCH (a)", K::InvalidValue, "invalid value: unknown function upper"},
       {"SELECT a.x || upper(a.x) FROM MATCH (a)", K::Expected, "expected var.field or a string function, got `upper`"},
       {"SELECT a.x || 3 FROM MATCH (a)", K::Expected,
        "expected string expression (var.field, 'literal', concat_ws, lower, coalesce), got `Num(3.0)`"},

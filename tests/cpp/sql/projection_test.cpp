@@ -74,9 +74,6 @@ TEST(SqlProjection, FormsThatLeaveTokensToTheCaller) {
   Parser lower = parser_for("lower(name) AS n");
   EXPECT_EQ(parse_projection_item(lower), column("__FUNC__LOWER__name"));
   EXPECT_TRUE(lower.at_keyword(Keyword::As));
-  Parser unknown = parser_for("foo(x)");
-  EXPECT_EQ(parse_projection_item(unknown), column("foo"));
-  EXPECT_TRUE(unknown.at(TokenKind::LParen));
 }
 
 TEST(SqlProjection, CaseColumn) {
@@ -131,6 +128,8 @@ TEST(SqlProjection, Errors) {
        K::InvalidValue,
        "invalid value: UUIDV5 argument must not contain \"__\""},
       {"DATE_TRUNC('mon__th', ts)", {}, K::InvalidValue, "invalid value: DATE_TRUNC argument must not contain \"__\""},
+      {"foo(x)", {}, K::InvalidValue, "invalid value: unknown function foo"},
+      {"t.FOO(x) AS y", {}, K::InvalidValue, "invalid value: unknown function FOO"},
   };
   for (const auto& [text, params, kind, message] : cases) EXPECT_SQL_ERROR(item(text, params), kind, message);
   EXPECT_EQ(item("CONCAT(name, $1)", {json::Value("a_b")}), column("__FUNC__CONCAT__name__a_b"));

@@ -318,7 +318,9 @@ TEST_F(ExecuteTest, AThrowInsideDeleteEndsItsScope) {
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "remove", "put"}));
 }
 
-// COMMIT is not atomic: statements before a failing one stay applied and logged.
+// The engine's COMMIT stops at the first failure: statements before it stay applied and logged, with
+// the log in step with memory (a handle's writing call then takes the whole COMMIT back from its
+// directory, persist/write_call.h).
 TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   exec("CREATE TABLE t (n INTEGER)");
   exec("BEGIN");
