@@ -12,6 +12,7 @@ from collections import Counter
 import pytest
 
 from open_modes import opened_after_writes
+from sql_model import number_end
 
 P53, P63, P64 = 2 ** 53, 2 ** 63, 2 ** 64
 
@@ -81,20 +82,6 @@ def bounds(rng, name, n):
 
 OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b, "<=": lambda a, b: a <= b,
        ">": lambda a, b: a > b, ">=": lambda a, b: a >= b}
-
-
-def end_of(values, largest):
-    """MIN or MAX as the engine gives it: the exact end value, an integer before a float of it, and
-    of the two float zeros -0.0 for MIN, 0.0 for MAX."""
-    end = max(values) if largest else min(values)
-    tied = [v for v in values if v == end]
-    integers = [v for v in tied if isinstance(v, int)]
-    if integers:
-        return integers[0]
-    if end == 0:
-        signed = [v for v in tied if repr(v) == "-0.0"]
-        return 0.0 if largest or not signed else -0.0
-    return tied[0]
 
 
 def rows(db, sql, params=None):
@@ -204,10 +191,10 @@ class Checker:
         (row,) = rows(db, f"SELECT COUNT(DISTINCT v) AS d, MIN(v) AS lo, MAX(v) AS hi FROM {t}")
         assert row["d"] == len(written)
         values = list(self.values.values())
-        assert same_spelling(row["lo"], end_of(values, False)) and same_spelling(row["hi"], end_of(values, True))
+        assert same_spelling(row["lo"], number_end(values, False)) and same_spelling(row["hi"], number_end(values, True))
         above = [v for v in values if v > P53]
         (row,) = rows(db, f"SELECT MIN(v) AS lo, MAX(v) AS hi FROM {t} WHERE v > $1", [P53])
-        assert same_spelling(row["lo"], end_of(above, False)) and same_spelling(row["hi"], end_of(above, True))
+        assert same_spelling(row["lo"], number_end(above, False)) and same_spelling(row["hi"], number_end(above, True))
         if self.sqlite is not None:
             # sqlite3 groups the spellings of one number together.
             by_value = Counter()
@@ -215,7 +202,7 @@ class Checker:
                 by_value[r["v"]] += r["n"]
             peer = dict(self.sqlite.execute("SELECT v, COUNT(*) FROM t GROUP BY v"))
             assert by_value == Counter(peer)
-            assert (end_of(values, False), end_of(values, True)) == \
+            assert (number_end(values, False), number_end(values, True)) == \
                 self.sqlite.execute("SELECT MIN(v), MAX(v) FROM t").fetchone()
         answers += [sorted(map(json.dumps, got)), sorted(map(json.dumps, distinct))]
         return answers
