@@ -35,7 +35,8 @@ Rows (`--size small`, the default, in brackets the sizes of `--size large`):
                        through a btree range, 64-bit ids looked up through a btree, ORDER BY a number
                        (general sort and btree walk, LIMIT 10), GROUP BY with aggregates (general path
                        and btree group path), an aggregate row from btrees; then the first GROUP BY
-                       over a btree on a fresh handle of a compacted directory (DB(path), paged)
+                       with MIN and MAX over btrees on a fresh handle of a compacted directory
+                       (DB(path), paged)
   open                 DB(path), DB.open_read_only(path), DB.open_paged(path) of a compacted directory of
                        20k docs [100k] with btrees on i and score and 60k edges with a log tail, each
                        with one query and close()
@@ -451,7 +452,7 @@ def number_rows(builds, results, args, size, scratch):
     builds.call(close_db)
     group = "SELECT rank, COUNT(*) AS n, MIN(i) AS lo, MAX(i) AS hi FROM n GROUP BY rank"
     for how in ("DB(path)", "open_paged"):
-        first_call_row(results, builds, args.rounds, f"first GROUP BY over a btree after the open, {how}",
+        first_call_row(results, builds, args.rounds, f"first GROUP BY with MIN and MAX over btrees after the open, {how}",
                        (scratch, how, "numbers"), group)
 
 
