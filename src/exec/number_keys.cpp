@@ -1,5 +1,6 @@
 #include "exec/number_keys.h"
 
+#include <cmath>
 #include <numeric>
 
 #include "core/database.h"
@@ -67,7 +68,10 @@ bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, cons
   std::vector<NodeId> ids;
   std::vector<std::size_t> ends;  // of each such key's run in `ids`
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange listed) {
+    // A key with a fraction is one float, which has one spelling; only a whole key may stand for
+    // an integer and a float, or for several integers.
     if (key.kind() != ScalarKind::Number || listed.size() < 2) return true;
+    if (std::trunc(key.as_number()) != key.as_number()) return true;
     ids.insert(ids.end(), listed.begin(), listed.end());
     ends.push_back(ids.size());
     return true;

@@ -43,9 +43,9 @@ ExactNumber node_number(const Database& db, NodeId id, const std::string& member
 
 // Whether the nodes under each number key of the ordered index `index` of `member` write one
 // number one way: the index keeps one key for 1 and 1.0, for 0 and -0.0 and for the integers a
-// double rounds alike, which grouping keeps apart by their texts. Only keys listing two nodes or
-// more can hold two; their numbers come from the member's kept number column (number_keys). False
-// where a node's number cannot be read.
+// double rounds alike, which grouping keeps apart by their texts. Only whole keys listing two
+// nodes or more can hold two; their numbers come from the member's kept number column
+// (number_keys). False where a node's number cannot be read.
 bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member);
 
 // A value per number as written (same_spelling), made on first sight: 1 and 1.0 are two keys, as
