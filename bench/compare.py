@@ -31,6 +31,12 @@ Rows (`--size small`, the default, in brackets the sizes of `--size large`):
   spatial              ST_DWITHIN radius (20 km) and ORDER BY ST_DISTANCE LIMIT 10, 50k points [200k]
   UPDATE               UPDATE ... SET score = $1 WHERE rank < 100 (10 % of 20k rows) [100k]
   bulk put             put_many of 20k docs [100k] into a new database in memory
+  numbers              over 20k docs [100k] in memory: number filters from the kept number column and
+                       through a btree range, 64-bit ids looked up through a btree, ORDER BY a number
+                       (general sort and btree walk, LIMIT 10), GROUP BY with aggregates (general path
+                       and btree group path), an aggregate row from btrees; then the first GROUP BY
+                       with MIN and MAX over btrees on a fresh handle of a compacted directory
+                       (DB(path), paged)
   open                 DB(path), DB.open_read_only(path), DB.open_paged(path) of a compacted directory of
                        20k docs [100k] with btrees on i and score and 60k edges with a log tail, each
                        with one query and close()
@@ -61,7 +67,7 @@ SIZES = {
                   queries=500),
 }
 SLOWER = 1.10  # a new time above this many times the base time is flagged
-GROUPS = ("graph", "text", "vectors", "docs", "spatial", "writes", "open")
+GROUPS = ("graph", "text", "vectors", "docs", "spatial", "writes", "numbers", "open")
 
 
 class Results:
@@ -401,6 +407,61 @@ def bulk_put(state):
     return n
 
 
+# ---- numbers ----------------------------------------------------------------------------------------
+
+def number_docs(count):
+    """Docs with an integer `rank` of 1000 values, a float `score`, a unique 64-bit `id` beyond 2^53
+    (each its own double, so that both builds find one node per id) and a city."""
+    return [(f"n/{i}", json.dumps({"_collection": "n", "i": i, "rank": (i * 7919) % 1000,
+                                   "score": (i * 37 % 100_000) / 100.0, "id": 1_800_000_000_000_000_000 + i * 1024,
+                                   "city": f"city{i % 100}"})) for i in range(count)]
+
+
+def number_rows(builds, results, args, size, scratch):
+    count = size["docs"]
+    docs = number_docs(count)
+    rng = random.Random(5)
+    bounds = [rng.uniform(0, 1000) for _ in range(20)]
+    ranks = [rng.randrange(1000) for _ in range(50)]
+    ids = [1_800_000_000_000_000_000 + rng.randrange(count) * 1024 for _ in range(200)]
+    queries = {
+        "number filter, number column": (query_payloads, ([f"SELECT _key FROM n WHERE score > {b!r}" for b in bounds],)),
+        "number filter, btree range": (query_payloads, ([f"SELECT _key FROM n WHERE rank >= {r} AND rank < {r + 20}"
+                                                         for r in ranks],)),
+        "64-bit id, btree lookup": (bound_payloads, ("SELECT _key, id FROM n WHERE id = $1", ids)),
+        "ORDER BY number LIMIT 10, general sort": (query_payloads, ([f"SELECT _key, score FROM n WHERE rank < {r} "
+                                                                     "ORDER BY score DESC LIMIT 10" for r in ranks[:10]],)),
+        "ORDER BY number LIMIT 10, btree walk": (query_payloads, (["SELECT _key, rank FROM n ORDER BY rank LIMIT 10",
+                                                                  "SELECT _key, rank FROM n ORDER BY rank DESC LIMIT 10",
+                                                                  "SELECT * FROM n ORDER BY i DESC LIMIT 10"],)),
+        "GROUP BY, general": (query_payloads, (["SELECT city, COUNT(*) AS n, SUM(score) AS s, MIN(score) AS lo, "
+                                                "MAX(rank) AS hi FROM n GROUP BY city"],)),
+        "GROUP BY, btree": (query_payloads, (["SELECT rank, COUNT(*) AS n, MIN(i) AS lo, MAX(i) AS hi, SUM(i) AS s "
+                                              "FROM n GROUP BY rank"],)),
+        "aggregate row, btrees": (query_payloads, (["SELECT COUNT(*) AS n, MIN(i) AS lo, MAX(rank) AS hi FROM n",
+                                                    "SELECT SUM(i) AS s, MIN(rank) AS lo FROM n WHERE rank < 100"],)),
+    }
+    builds.call(open_db)
+    builds.call(number_fill, docs)
+    for row, (function, call_args) in queries.items():
+        timed_row(results, builds, args.rounds, f"{row} (memory)", function, call_args, len(call_args[-1]))
+    builds.call(close_db)
+    builds.call(open_db, scratch, "numbers")
+    builds.call(number_fill, docs)
+    builds.call(compact_db)
+    builds.call(close_db)
+    group = "SELECT rank, COUNT(*) AS n, MIN(i) AS lo, MAX(i) AS hi FROM n GROUP BY rank"
+    for how in ("DB(path)", "open_paged"):
+        first_call_row(results, builds, args.rounds, f"first GROUP BY with MIN and MAX over btrees after the open, {how}",
+                       (scratch, how, "numbers"), group)
+
+
+def number_fill(state, docs):
+    for field in ("i", "rank", "id"):
+        state.db.execute(f"CREATE INDEX ON n USING btree ({field})")
+    state.db.put_many(docs)
+
+
 # ---- open -------------------------------------------------------------------------------------------
 
 def open_rows(builds, results, args, size, scratch):
@@ -463,10 +524,10 @@ def open_fill(state, docs, links, count):
         db.put(f"d/{i}", json.dumps(doc))
 
 
-def open_fresh(state, folder, how):
+def open_fresh(state, folder, how, stem="open"):
     DB = state.varnoke.DB
     state.fresh = {"DB(path)": DB, "open_read_only": DB.open_read_only, "open_paged": DB.open_paged}[how](
-        os.path.join(folder, f"open-{state.name}"))
+        os.path.join(folder, f"{stem}-{state.name}"))
 
 
 def close_fresh(state):
@@ -520,6 +581,8 @@ def main():
                     spatial_rows(builds, results, args, size)
                 elif group == "writes":
                     write_rows(builds, results, args, size)
+                elif group == "numbers":
+                    number_rows(builds, results, args, size, scratch)
                 elif group == "open":
                     open_rows(builds, results, args, size, scratch)
                 else:

@@ -59,8 +59,9 @@ std::optional<bool> exact_bool(PyObject* object) {
   return truth != 0;
 }
 
-// An int, or an object with __index__, within the signed 64-bit range; none otherwise.
-std::optional<std::int64_t> as_i64(PyObject* object) {
+// An int, or an object with __index__, within the signed 64-bit range, or above it within the
+// unsigned one, as that integer; none otherwise.
+std::optional<json::Value> as_integer(PyObject* object) {
   Ref index = PyLong_Check(object) ? Ref::borrowed(object) : Ref(PyNumber_Index(object));
   if (!index) {
     PyErr_Clear();
@@ -68,11 +69,16 @@ std::optional<std::int64_t> as_i64(PyObject* object) {
   }
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+  if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return json::Value(static_cast<std::int64_t>(value));
+  PyErr_Clear();
+  if (overflow > 0) {
+    unsigned long long above = PyLong_AsUnsignedLongLong(index.get());
+    if (!(above == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return json::Value(static_cast<std::uint64_t>(above));
+    }
     PyErr_Clear();
-    return std::nullopt;
   }
-  return static_cast<std::int64_t>(value);
+  return std::nullopt;
 }
 
 // The float value of an object (float, __float__, __index__); none when it has none.
@@ -169,7 +175,7 @@ std::optional<json::Value> exact_param(PyObject* item) {
   if (PyLong_CheckExact(item)) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-    // Out of range: the general path decides (it may still take the value as a float).
+    // Out of the signed range: the general path decides (an unsigned integer, else a float).
     if (overflow != 0) return std::nullopt;
     return json::Value(static_cast<std::int64_t>(value));
   }
@@ -184,7 +190,7 @@ std::optional<json::Value> exact_param(PyObject* item) {
 json::Value param_to_json(PyObject* item) {
   if (std::optional<json::Value> value = exact_param(item)) return std::move(*value);
   if (std::optional<bool> flag = exact_bool(item)) return json::Value(*flag);
-  if (std::optional<std::int64_t> integer = as_i64(item)) return json::Value(*integer);
+  if (std::optional<json::Value> integer = as_integer(item)) return std::move(*integer);
   if (std::optional<double> number = as_f64(item)) {
     return std::isfinite(*number) ? json::Value(*number) : json::Value(nullptr);
   }

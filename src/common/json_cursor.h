@@ -50,6 +50,8 @@ class JsonCursor {
   std::uint32_t read_u32();
   double read_f64();
   float read_f32();
+  // Any number, an integer kept as one; anything else is refused as not `expected`.
+  json::Number read_number_as(std::string_view expected);
   bool read_bool();
   std::string read_text();  // a JSON string
   void read_unit();         // null
@@ -91,8 +93,6 @@ class JsonCursor {
   // Appends the body of a string whose opening quote was consumed to `out`.
   void append_string_body(std::string& out);
   json::Number read_number();  // at `-` or a digit
-  // The number after whitespace; anything else is refused as not `expected`.
-  json::Number read_number_as(std::string_view expected);
   std::optional<std::uint64_t> read_plain_u64();
   void parse_ident(std::string_view rest);
   json::Value read_value_at(char c);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/exact_number.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
@@ -40,9 +41,11 @@ EdgeSelection select_edges(std::string_view from, std::string_view to, std::stri
   return EdgeSelection{seahash(from), seahash(to), seahash(edge_type), parse_object(props_json, "props_json")};
 }
 
-// Two numbers compare as f64 (1 matches 1.0); anything else must be the same JSON value.
+// Two numbers compare by value (1 matches 1.0); anything else must be the same JSON value.
 bool value_matches(const json::Value& actual, const json::Value& expected) {
-  if (actual.is_number() && expected.is_number()) return actual.as_f64() == expected.as_f64();
+  if (actual.is_number() && expected.is_number()) {
+    return compare_numbers(ExactNumber::of(actual), ExactNumber::of(expected)) == 0;
+  }
   return actual == expected;
 }
 

@@ -334,6 +334,12 @@ bool ordered_index_lists_every_member(const Database& db, std::uint64_t collecti
   return ordered_index_id_count(index) == collection_member_bound(db, collection_hash);
 }
 
+KeyBound number_key_bound(const std::optional<NumberBound>& bound) {
+  if (!bound) return {};
+  const ScalarKey key = ScalarKey::number(bound->value.approx);
+  return bound->inclusive || may_round(bound->value.approx) ? KeyBound::included(key) : KeyBound::excluded(key);
+}
+
 std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                                std::size_t limit) {
   return ordered_index_range(index, number_side(lower, -kInf), number_side(upper, kInf), limit);

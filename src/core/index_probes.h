@@ -22,6 +22,7 @@
 #include "absl/functional/function_ref.h"
 #include "common/id_sequence.h"
 #include "core/node_data.h"
+#include "plan/number_interval.h"
 #include "schema/btree.h"
 
 namespace varnoke {
@@ -64,6 +65,10 @@ void ordered_index_visit_range(OrderedIndexRef index, const KeyBound& lower, con
 // The same within the numbers, as ordered_index_number_range bounds them.
 void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                       bool descending, absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
+
+// The key bound of a number bound: none for an open side; a bound of 2^53 or more in size is
+// included, as its key also stands for numbers beyond the bound, which the caller tells apart.
+KeyBound number_key_bound(const std::optional<NumberBound>& bound);
 
 // The ids whose field holds a number within the bounds (each a Number key or unbounded), keys
 // ascending: an open side stops at the end of the numbers.

@@ -16,10 +16,6 @@ constexpr std::size_t kAhead = 16;  // column slots are requested this many memb
 // Past this many forgotten nodes a layout is dropped rather than cleared node by node.
 std::size_t forget_limit(const NumberColumns::SlotNumbers& slots) { return 64 + slots.values.size() / 4; }
 
-// Doubles below this in size hold every integer exactly; an integer of this size or more may have
-// been rounded on its way to a double.
-constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-
 bool is_whole(double x) { return std::trunc(x) == x; }
 
 void drop_layout(NumberColumns::SlotNumbers& slots) {
@@ -31,33 +27,26 @@ void drop_layout(NumberColumns::SlotNumbers& slots) {
 
 }  // namespace
 
-NumberForm number_form(double x, bool integer) {
-  if (!integer) return NumberForm::Float;
-  return std::fabs(x) < kExactIntegers ? NumberForm::Integer : NumberForm::Unknown;
+ExactNumber NumberColumns::Column::exact_of(NodeId id, double x) const {
+  if (!is_whole(x) || (!whole_floats.empty() && whole_floats.contains(id))) return ExactNumber::floating(x);
+  if (!may_round(x)) return ExactNumber::whole(x);
+  const auto it = rounded_integers.find(id);
+  assert(it != rounded_integers.end() && "a whole number of that size is an integer or a whole float");
+  return it != rounded_integers.end() ? it->second : ExactNumber::floating(x);
 }
 
-json::Value number_value(double x, NumberForm form) {
-  assert(form != NumberForm::Unknown && "an unknown form has no value");
-  if (form == NumberForm::Float) return json::Value(x);
-  // The reader gives a non-negative integer as unsigned, a negative one as signed.
-  if (x >= 0) return json::Value(static_cast<std::uint64_t>(x));
-  return json::Value(static_cast<std::int64_t>(x));
-}
-
-NumberForm NumberColumns::Column::form_of(NodeId id, double x) const {
-  if (!is_whole(x) || (!whole_floats.empty() && whole_floats.contains(id))) return NumberForm::Float;
-  return number_form(x, true);
-}
-
-bool NumberColumns::add(Column& column, NodeId id, double number, bool integer) {
+bool NumberColumns::add(Column& column, NodeId id, const ExactNumber& number) {
   if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
-  const bool whole_float = !integer && is_whole(number);
-  // Room first, so that the node is held with its form or not at all.
+  const bool whole_float = !number.is_integer() && is_whole(number.approx);
+  const bool rounded = number.is_integer() && may_round(number.approx);
+  // Room first, so that the node is held with its exact number or not at all.
   if (whole_float) room_for_one(column.whole_floats);
-  if (!column.insert(id, number)) return true;
+  if (rounded) room_for_one(column.rounded_integers);
+  if (!column.insert(id, number.approx)) return true;
   ++entries_;
   assert(entries_ <= kMaxEntries);
   if (whole_float) column.whole_floats.insert(id);
+  if (rounded) column.rounded_integers.emplace(id, number);
   return true;
 }
 
@@ -68,6 +57,7 @@ NumberColumns::Column& NumberColumns::column(std::string_view field) {
 void NumberColumns::forget_in(Column& column, NodeId id) {
   if (!column.erase(id)) return;
   column.whole_floats.erase(id);
+  column.rounded_integers.erase(id);
   assert(entries_ > 0 && "the column's entries were counted");
   --entries_;
   SlotNumbers& slots = column.by_slot;

@@ -2,9 +2,10 @@
 // over a large set (`score > 990` over a whole collection) reads each node's number from its
 // payload once and later scans from the column. Writing or removing a node takes it out of every
 // column (an edit of some members, out of their columns), so a column only ever holds what the
-// payloads hold now; the next scan reads the written nodes again. A column also tells how each
-// number is written (1 or 1.0), which grouping and COUNT(DISTINCT) keep apart. Callers serialise
-// access (the binding runs every call under the GIL).
+// payloads hold now; the next scan reads the written nodes again. A column holds each number as
+// its double and also tells the exact number it is written as (1 or 1.0, an integer beyond 2^53
+// that the double rounds), which grouping and COUNT(DISTINCT) keep apart and exact comparisons
+// read. Callers serialise access (the binding runs every call under the GIL).
 #pragma once
 
 #include <algorithm>
@@ -18,22 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "common/exact_number.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
 #include "core/named_columns.h"
 #include "core/node_value_map.h"
 
 namespace varnoke {
-
-// How a payload writes a number: an integer (1) or a float (1.0, 1e0: the reader makes both the
-// float 1.0), or unknown for an integer of 2^53 or more in size, which a double may have rounded.
-enum class NumberForm : std::uint8_t { Integer, Float, Unknown };
-
-// The form of a number read as `x`, written as an integer when `integer`.
-NumberForm number_form(double x, bool integer);
-// The value a payload's member reads as for the number `x` written in `form` (Integer or Float).
-json::Value number_value(double x, NumberForm form);
 
 class NumberColumns {
  public:
@@ -66,16 +60,18 @@ class NumberColumns {
     // The nodes whose number is a float of a whole value (1.0, -0.0, 1e300). A node held with any
     // other whole number holds an integer, so this set is empty unless floats and whole values meet.
     absl::flat_hash_set<NodeId> whole_floats;
+    // The integers of 2^53 or more in size, which their doubles may have rounded.
+    absl::flat_hash_map<NodeId, ExactNumber> rounded_integers;
 
-    // The form of the number `x` the column holds for `id`.
-    NumberForm form_of(NodeId id, double x) const;
+    // The exact number the column holds for `id` as the double `x`.
+    ExactNumber exact_of(NodeId id, double x) const;
   };
 
   // The column of member `field`, created empty when there is none.
   Column& column(std::string_view field);
-  // Records a node's number (written as an integer when `integer`) in a column when the entry
-  // budget allows; true when the column holds the node.
-  bool add(Column& column, NodeId id, double number, bool integer);
+  // Records a node's number (ExactNumber::none() for no number) in a column when the entry budget
+  // allows; true when the column holds the node.
+  bool add(Column& column, NodeId id, const ExactNumber& number);
   // Whether a column can be laid out by slot of `list`: it numbers its slots (a long list does) and
   // is within the entry budget.
   static bool lays_out(const IdSequence& list) { return list.layout() != 0 && list.slot_count() <= kMaxEntries; }
@@ -86,8 +82,8 @@ class NumberColumns {
   std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                             const IdSequence& list);
   // add() of the node at `slot` of the list laid out last, keeping the slot's number when added.
-  void add_at_slot(Column& column, std::size_t slot, NodeId id, double number, bool integer) {
-    if (add(column, id, number, integer)) column.by_slot.values[slot] = number;
+  void add_at_slot(Column& column, std::size_t slot, NodeId id, const ExactNumber& number) {
+    if (add(column, id, number)) column.by_slot.values[slot] = number.approx;
   }
   // Makes room for `more` numbers in a column, as far as the entry budget goes.
   void reserve(Column& column, std::size_t more) const {
@@ -117,15 +113,13 @@ class NumberColumns {
    public:
     explicit Filler(NumberColumns& columns) : columns_(columns) {}
     Column& column(std::string_view field) const { return columns_.column(field); }
-    bool add(Column& column, NodeId id, double number, bool integer) const {
-      return columns_.add(column, id, number, integer);
-    }
+    bool add(Column& column, NodeId id, const ExactNumber& number) const { return columns_.add(column, id, number); }
     std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                               const IdSequence& list) const {
       return columns_.lay_out_slots(column, collection, list);
     }
-    void add_at_slot(Column& column, std::size_t slot, NodeId id, double number, bool integer) const {
-      columns_.add_at_slot(column, slot, id, number, integer);
+    void add_at_slot(Column& column, std::size_t slot, NodeId id, const ExactNumber& number) const {
+      columns_.add_at_slot(column, slot, id, number);
     }
     void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
 

@@ -44,6 +44,8 @@ constexpr std::uint64_t kNoWindowEnd = std::numeric_limits<std::uint64_t>::max()
 // ---- Number ranges from range steps ------------------------------------------------------------
 
 // Bounds on one field collected from range steps, and the positions of the steps that gave them.
+// The key bounds of the steps' bounds (number_key_bound) hold every number the steps admit; the
+// ids of a bound's key that stands for several numbers are tested by the steps (RangeLookup).
 struct RangeSteps {
   std::string field;
   KeyBound lower;
@@ -57,14 +59,10 @@ void make_empty(RangeSteps& range) {
   range.upper = KeyBound::excluded(ScalarKey::number(kInf));
 }
 
-KeyBound number_bound(double x, bool inclusive) {
-  return inclusive ? KeyBound::included(ScalarKey::number(x)) : KeyBound::excluded(ScalarKey::number(x));
-}
-
-// Keeps the tighter of the current lower bound and `x`.
-void tighten_lower(RangeSteps& range, double x, bool inclusive) {
-  if (std::isnan(x)) return make_empty(range);
-  KeyBound next = number_bound(x, inclusive);
+// Keeps the tighter of the current lower bound and `bound`.
+void tighten_lower(RangeSteps& range, const NumberBound& bound) {
+  if (std::isnan(bound.value.approx)) return make_empty(range);
+  KeyBound next = number_key_bound(bound);
   if (range.lower.kind != BoundKind::Unbounded) {
     const int c = compare_scalar_keys(next.key.view(), range.lower.key.view());
     if (c < 0 || (c == 0 && next.kind == BoundKind::Included)) return;
@@ -72,10 +70,10 @@ void tighten_lower(RangeSteps& range, double x, bool inclusive) {
   range.lower = std::move(next);
 }
 
-// Keeps the tighter of the current upper bound and `y`.
-void tighten_upper(RangeSteps& range, double y, bool inclusive) {
-  if (std::isnan(y)) return make_empty(range);
-  KeyBound next = number_bound(y, inclusive);
+// Keeps the tighter of the current upper bound and `bound`.
+void tighten_upper(RangeSteps& range, const NumberBound& bound) {
+  if (std::isnan(bound.value.approx)) return make_empty(range);
+  KeyBound next = number_key_bound(bound);
   if (range.upper.kind != BoundKind::Unbounded) {
     const int c = compare_scalar_keys(next.key.view(), range.upper.key.view());
     if (c > 0 || (c == 0 && next.kind == BoundKind::Included)) return;
@@ -86,14 +84,20 @@ void tighten_upper(RangeSteps& range, double y, bool inclusive) {
 // Feeds the range step at `position` into the bounds.
 void feed_range(RangeSteps& range, const Step& step, std::size_t position) {
   const auto interval = number_interval(step);
-  if (interval->lower) tighten_lower(range, interval->lower->value, interval->lower->inclusive);
-  if (interval->upper) tighten_upper(range, interval->upper->value, interval->upper->inclusive);
+  if (interval->lower()) tighten_lower(range, *interval->lower());
+  if (interval->upper()) tighten_upper(range, *interval->upper());
   range.steps.push_back(position);
 }
 
 const std::string* range_field(const Step& step) {
   const auto interval = number_interval(step);
-  return interval ? interval->field : nullptr;
+  return interval ? interval->field() : nullptr;
+}
+
+RangeLookup range_lookup(OrderedIndexRef index, RangeSteps& range, std::span<const Step> following) {
+  RangeLookup lookup{index, std::move(range.lower), std::move(range.upper), {}};
+  for (std::size_t at : range.steps) lookup.steps.push_back(&following[at]);
+  return lookup;
 }
 
 // ---- Collection routes -------------------------------------------------------------------------
@@ -185,7 +189,7 @@ std::optional<ChosenRoute> intersection_route(const Database& db, std::uint64_t 
   for (RangeSteps& range : ranges) {
     const auto index = ordered_index(db, collection, range.field);
     if (!index) continue;
-    chosen.route.ranges.push_back(RangeLookup{*index, std::move(range.lower), std::move(range.upper)});
+    chosen.route.ranges.push_back(range_lookup(*index, range, following));
     chosen.answered.insert(chosen.answered.end(), range.steps.begin(), range.steps.end());
   }
   if (chosen.route.ranges.size() < 2) return std::nullopt;
@@ -211,7 +215,7 @@ ChosenRoute range_route(OrderedIndexRef index, std::span<const Step> following, 
   }
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::Range;
-  chosen.route.ranges.push_back(RangeLookup{index, std::move(range.lower), std::move(range.upper)});
+  chosen.route.ranges.push_back(range_lookup(index, range, following));
   chosen.answered = std::move(range.steps);
   return chosen;
 }
@@ -222,6 +226,13 @@ ChosenRoute key_route(CollectionAccess access, OrderedIndexRef index, ScalarKey 
   chosen.route.index = index;
   chosen.route.key = std::move(key);
   chosen.answered = {position};
+  return chosen;
+}
+
+ChosenRoute equality_route(OrderedIndexRef index, ScalarKey key, const Step::WhereEq& eq, std::size_t position) {
+  ChosenRoute chosen = key_route(CollectionAccess::Equality, index, std::move(key), position);
+  chosen.route.field = &eq.field;
+  chosen.route.values = {eq.value};
   return chosen;
 }
 
@@ -256,7 +267,7 @@ ChosenRoute with_window(ChosenRoute chosen, std::span<const Step> following) {
 // the set or shapes its rows: the keys walked in the Sort's direction are its order, the ids of one
 // key in the order the range lists them, as the stable sort keeps them, and the walk stops at the
 // paging window's end. The range holds numbers only, which the value order compares as the index
-// keys them.
+// keys them (a key that stands for several numbers in their exact order).
 ChosenRoute sorted_range(ChosenRoute chosen, std::span<const Step> following) {
   const std::vector<std::size_t> range_steps(chosen.answered.begin(), chosen.answered.end());
   std::optional<std::size_t> sort_at;
@@ -281,28 +292,38 @@ ChosenRoute sorted_range(ChosenRoute chosen, std::span<const Step> following) {
 // The first equality, inequality or range step on an indexed field (with its opposite-side range
 // partner on the same field), looking no further than the first step that replaces, extends or
 // pages the set.
-// The keys of an IN, or of an OR of equalities, on one field; none when a value has no key the
-// route may answer (null, which the Null key shares with the nodes lacking the field; arrays).
-std::optional<std::pair<const std::string*, std::vector<ScalarKey>>> any_key_filter(const Step& step) {
+// The keys of an IN, or of an OR of equalities, on one field, and the values they were made of;
+// none when a value has no key the route may answer (null, which the Null key shares with the
+// nodes lacking the field; arrays).
+struct AnyKeyFilter {
+  const std::string* field = nullptr;
   std::vector<ScalarKey> keys;
+  std::vector<json::Value> values;
+};
+
+std::optional<AnyKeyFilter> any_key_filter(const Step& step) {
+  AnyKeyFilter filter;
   const auto add = [&](const json::Value& value) {
     auto key = answerable_key(value);
-    if (key) keys.push_back(std::move(*key));
-    return key.has_value();
+    if (!key) return false;
+    filter.keys.push_back(std::move(*key));
+    filter.values.push_back(value);
+    return true;
   };
   if (const auto* in = std::get_if<Step::WhereIn>(&step.v)) {
     if (!std::all_of(in->values.begin(), in->values.end(), add)) return std::nullopt;
-    return std::make_pair(&in->field, std::move(keys));
+    filter.field = &in->field;
+    return filter;
   }
   const auto* any = std::get_if<Step::WhereOr>(&step.v);
   if (any == nullptr || any->branches.empty()) return std::nullopt;
-  const std::string* field = nullptr;
   for (const StepList& branch : any->branches) {
     const auto* eq = branch.size() == 1 ? std::get_if<Step::WhereEq>(&branch.front().v) : nullptr;
-    if (eq == nullptr || (field != nullptr && eq->field != *field) || !add(eq->value)) return std::nullopt;
-    field = &eq->field;
+    if (eq == nullptr || (filter.field != nullptr && eq->field != *filter.field) || !add(eq->value))
+      return std::nullopt;
+    filter.field = &eq->field;
   }
-  return std::make_pair(field, std::move(keys));
+  return filter;
 }
 
 // The first IN or OR of equalities on an indexed field among the member filters: the ids under its
@@ -312,13 +333,15 @@ std::optional<ChosenRoute> any_key_route(const Database& db, std::uint64_t colle
   for (std::size_t i = 0; i < following.size(); ++i) {
     if (ends_member_filtering(following[i])) return std::nullopt;
     auto filter = any_key_filter(following[i]);
-    if (!filter || !reads_top_level_member(*filter->first)) continue;
-    const auto index = ordered_index(db, collection, *filter->first);
+    if (!filter || !reads_top_level_member(*filter->field)) continue;
+    const auto index = ordered_index(db, collection, *filter->field);
     if (!index) continue;
     ChosenRoute chosen;
     chosen.route.access = CollectionAccess::AnyKey;
     chosen.route.index = *index;
-    chosen.route.keys = std::move(filter->second);
+    chosen.route.keys = std::move(filter->keys);
+    chosen.route.field = filter->field;
+    chosen.route.values = std::move(filter->values);
     chosen.answered = {i};
     return with_window(std::move(chosen), following);
   }
@@ -333,11 +356,14 @@ std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t 
     if (auto* eq = std::get_if<Step::WhereEq>(&step.v)) {
       auto key = answerable_key(eq->value);
       const auto index = key ? ordered_index(db, collection, eq->field) : std::nullopt;
-      if (index) return with_window(key_route(CollectionAccess::Equality, *index, std::move(*key), i), following);
+      if (index) return with_window(equality_route(*index, std::move(*key), *eq, i), following);
       continue;
     }
     if (auto* neq = std::get_if<Step::WhereNeq>(&step.v)) {
+      // Outside a key that stands for several numbers lie nodes equal to none of them, and inside
+      // it nodes that differ: the per-node test tells.
       auto key = answerable_key(neq->value);
+      if (key && key_may_round(key->view())) continue;
       const auto index = key ? ordered_index(db, collection, neq->field) : std::nullopt;
       if (index) return key_route(CollectionAccess::Inequality, *index, std::move(*key), i);
       continue;
@@ -376,6 +402,7 @@ std::optional<ChosenRoute> in_order_route(const Database& db, std::uint64_t coll
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::InOrder;
   chosen.route.index = *index;
+  chosen.route.field = &keys[0].column;
   chosen.route.descending = !keys[0].ascending;
   for (std::size_t j = sort_at + 1; j < following.size(); ++j) {
     if (auto* take = std::get_if<Step::Take>(&following[j].v)) {

@@ -76,14 +76,21 @@ struct RangeLookup {
   OrderedIndexRef index;
   KeyBound lower;
   KeyBound upper;
+  // The range steps it stands for (borrowed from the steps): the ids of a bound's key that stands
+  // for several numbers (key_may_round) are kept only when they pass each of them.
+  std::vector<const Step*> steps;
 };
 
 struct CollectionRoute {
   CollectionAccess access = CollectionAccess::Members;
-  std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
-  OrderedIndexRef index;               // Equality, Inequality, InOrder
-  ScalarKey key;                       // Equality, Inequality
-  std::vector<ScalarKey> keys;         // AnyKey
+  std::vector<RangeLookup> ranges;  // Range: one; Intersection: two or more
+  OrderedIndexRef index;            // Equality, Inequality, InOrder
+  ScalarKey key;                    // Equality, Inequality
+  std::vector<ScalarKey> keys;      // AnyKey
+  // Equality, AnyKey, InOrder: the indexed field (borrowed from the steps). Equality, AnyKey: the
+  // values the keys were made of, which decide the ids of a key that stands for several numbers.
+  const std::string* field = nullptr;
+  std::vector<json::Value> values;
   bool descending = false;             // InOrder; Range: keys descending (it stands for a Sort)
   std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality, AnyKey and Range
                                        // (the paging window's end, when nothing else narrows the ids)

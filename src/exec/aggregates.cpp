@@ -25,14 +25,7 @@ namespace varnoke {
 
 namespace {
 
-constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
-
-json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
-  if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
-  AggState state = new_agg_state(spec);
-  for (NodeId id : ids) feed_index_row(state, numbers, id);
-  return finish_aggregate(state);
-}
+constexpr std::size_t kNoField = kNoMember;
 
 // The numbers come from the indexes; they are fed in the result's order, as the payload row feeds
 // them (a float sum depends on the order).
@@ -50,46 +43,51 @@ json::Object index_row(const Database& db, std::span<const FieldIndex> indexes, 
     if (spec.field != "*") {
       auto it = numbers.find(spec.field);
       if (it == numbers.end()) {
-        const bool zero_signs = needs_zero_signs(columns, spec.field);
-        IndexNumbers field_map = index_numbers(db, *index_of(indexes, spec.field), spec.field, is_wanted, zero_signs);
+        IndexNumbers field_map = index_numbers(*index_of(indexes, spec.field), is_wanted);
         room_for_one(numbers);
         it = numbers.emplace(spec.field, std::move(field_map)).first;
       }
       field_numbers = &it->second;
     }
-    row.set(column.output_name(), index_aggregate(spec, ids, field_numbers));
+    row.set(column.output_name(), aggregate_from_index(db, spec, ids, field_numbers));
   }
   return row;
 }
 
+// Of the nodes `tied` whose key is the end one, `end`, of a MIN or MAX: the exact end as written
+// (end_passes). A key that is not whole is a float of that value; a whole one below 2^53 is one
+// number, written as an integer by any node that does so; beyond, it may stand for several.
+ExactNumber exact_end(const Database& db, const std::string& field, std::span<const NodeId> tied, double end,
+                      bool max) {
+  if (std::trunc(end) != end) return ExactNumber::floating(end);
+  std::optional<ExactNumber> best;
+  const auto consider = [&](const ExactNumber& n) {
+    if (!n.is_none() && (!best || end_passes(n, *best, max))) best = n;
+  };
+  if (may_round(end)) {
+    for (const ExactNumber& n : number_keys(db, tied, field).numbers) consider(n);
+  } else {
+    // Nodes one at a time, until one writes the number as an integer, which none passes.
+    for (std::size_t k = 0; k < tied.size() && !(best && best->is_integer()); ++k)
+      consider(node_number(db, tied[k], field));
+  }
+  return best.value_or(ExactNumber::floating(end));
+}
+
 // The smallest (or largest) number the ordered index of `field` holds, read at that end of its
-// numbers; none when it holds no number. The index lists 0 and -0.0 under one key, and the rows
-// keep the first zero they feed (neither is below the other): the end's zero is the first, in the
-// collection's order, of the nodes under that key.
-std::optional<double> index_end_number(const Database& db, std::uint64_t collection, OrderedIndexRef index,
-                                       const std::string& field, bool max) {
-  std::optional<double> end;
+// numbers; none when it holds no number.
+std::optional<ExactNumber> index_end_number(const Database& db, OrderedIndexRef index, const std::string& field,
+                                            bool max) {
+  std::optional<ExactNumber> end;
   // Numbers lie between the Null and Bool keys and the strings: a walk from either end passes
   // the keys of the other kinds on its side.
   ordered_index_scan_all(index, max, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number) return max ? key.kind() == ScalarKind::Str : key.kind() != ScalarKind::Str;
     const double x = key.as_number();
     if (std::isnan(x) || ids.empty()) return true;
-    if (x != 0) {
-      end = x;
-      return false;
-    }
-    std::vector<NodeId> zeros(ids.begin(), ids.end());
-    order_as_members(db, collection, zeros);
-    MemberReader reader(db, field);
-    for (NodeId id : zeros) {
-      if (!reader.read(id)) continue;
-      if (const std::optional<double> zero = reader.number(0)) {
-        end = *zero;
-        break;
-      }
-    }
-    return !end.has_value();
+    const std::vector<NodeId> tied(ids.begin(), ids.end());
+    end = exact_end(db, field, tied, x, max);
+    return false;
   });
   return end;
 }
@@ -113,8 +111,7 @@ std::optional<json::Object> index_end_row(const Database& db, std::span<const St
     }
     const bool max = spec.function == AggregateFunction::Max;
     if (!max && spec.function != AggregateFunction::Min) return std::nullopt;
-    const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
-    const std::optional<double> end = index_end_number(db, collection, *index_of(indexes, spec.field), spec.field, max);
+    const std::optional<ExactNumber> end = index_end_number(db, *index_of(indexes, spec.field), spec.field, max);
     AggState state = new_agg_state(spec);
     if (end) feed_agg_number(state, *end);
     row.set(column.output_name(), finish_aggregate(state));
@@ -158,10 +155,8 @@ void count_distinct_from_columns(const Database& db, std::span<const NodeId> ids
     if (seen_code[code] != 0) add(json::Value(texts.text(static_cast<std::uint32_t>(code))));
   }
   NumberKeyMap<bool> seen_number;
-  for (std::size_t k = 0; k < not_text.size(); ++k) {
-    const NumberForm form = keys.forms[k];
-    if (std::isnan(keys.numbers[k]) || form == NumberForm::Unknown) continue;
-    if (seen_number.get(keys.numbers[k], form, true).second) add(number_value(keys.numbers[k], form));
+  for (const ExactNumber& number : keys.numbers) {
+    if (!number.is_none() && seen_number.get(number, true).second) add(number.value());
   }
   std::vector<NodeId> unkeyed;
   unkeyed.reserve(keys.unkeyed.size());
@@ -197,11 +192,7 @@ std::optional<json::Object> number_column_row(const Database& db, std::span<cons
   if (fields.size() > NumberColumns::kMaxColumns || distinct_columns > TextColumns::kMaxColumns) return std::nullopt;
   const ColumnValues values = column_values(db, ids, {}, fields, false);
   std::vector<AggState> states;
-  std::vector<const double*> numbers;
-  for (std::size_t c = 0; c < projection.size(); ++c) {
-    states.push_back(new_agg_state(*projection[c].aggregate()));
-    numbers.push_back(read_at[c] == kNoField ? nullptr : values.numbers[read_at[c]].data());
-  }
+  for (const Column& column : projection) states.push_back(new_agg_state(*column.aggregate()));
   // Unanswered positions are nodes whose payload could not be read: the payload row skips them.
   std::size_t skip = 0;
   for (std::size_t at = 0; at < ids.size(); ++at) {
@@ -210,7 +201,7 @@ std::optional<json::Object> number_column_row(const Database& db, std::span<cons
       continue;
     }
     for (std::size_t c = 0; c < states.size(); ++c) {
-      if (!states[c].distinct) update_agg_number(states[c], numbers[c] ? numbers[c] + at : nullptr);
+      if (!states[c].distinct) update_agg_column(states[c], values, read_at[c], at);
     }
   }
   for (AggState& state : states) {
@@ -254,7 +245,7 @@ json::Object payload_row(const Database& db, std::span<const Column> projection,
       }
       if (!numbers[k]) numbers[k] = reader.number(k);
       state.rows += 1;
-      if (*numbers[k]) feed_agg_number(state, **numbers[k]);
+      if (*numbers[k]) feed_agg_double(state, **numbers[k], [&] { return *reader.exact_number(k); });
     }
     if (unfilled == 0) return;
     const auto doc = db.node_payload_value(id);
@@ -286,13 +277,6 @@ AggState new_agg_state(const AggregateColumn& column) {
   return state;
 }
 
-void feed_agg_number(AggState& state, double value) {
-  state.values += 1;
-  state.sum += value;
-  state.min = state.min ? std::min(*state.min, value) : value;
-  state.max = state.max ? std::max(*state.max, value) : value;
-}
-
 void update_agg_state(AggState& state, const json::Value& document) {
   update_agg_value(state, state.field == "*" ? nullptr : document.get(state.field));
 }
@@ -304,7 +288,7 @@ void update_agg_value(AggState& state, const json::Value* value) {
     if (value != nullptr && !value->is_null()) state.distinct->insert(json::to_string(*value));
     return;
   }
-  if (value != nullptr && value->is_number()) feed_agg_number(state, value->as_f64());
+  if (value != nullptr && value->is_number()) feed_agg_number(state, ExactNumber::of(*value));
 }
 
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k) {
@@ -321,55 +305,62 @@ void update_agg_member(AggState& state, const MemberReader& reader, std::size_t 
     return;
   }
   state.rows += 1;
-  if (const auto x = reader.number(k)) feed_agg_number(state, *x);
+  if (const auto x = reader.number(k)) feed_agg_double(state, *x, [&] { return *reader.exact_number(k); });
 }
 
-bool needs_zero_signs(std::span<const Column> columns, std::string_view field) {
-  for (const Column& column : columns) {
-    const AggregateColumn* spec = column.aggregate();
-    if (spec != nullptr && spec->field == field &&
-        (spec->function == AggregateFunction::Min || spec->function == AggregateFunction::Max)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-IndexNumbers index_numbers(const Database& db, OrderedIndexRef index, const std::string& field,
-                           absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs) {
+IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)> wanted) {
   IndexNumbers numbers;
-  std::vector<NodeId> zeros;
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number) return true;
     const double x = key.as_number();
     for (NodeId id : ids) {
       if (!wanted(id)) continue;
-      if (x == 0 && zero_signs) {
-        zeros.push_back(id);
-      } else {
-        room_for_one(numbers);
-        numbers[id] = x;
-      }
+      room_for_one(numbers);
+      numbers[id] = x;
     }
     return true;
-  });
-  // The zero key holds -0.0 too: its nodes are read as the payload path reads them.
-  MemberReader reader(db, field);
-  reader.read_each(zeros, [&](NodeId id, bool ok) {
-    if (!ok) return;
-    if (const auto x = reader.number(0)) {
-      room_for_one(numbers);
-      numbers[id] = *x;
-    }
   });
   return numbers;
 }
 
-void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
-  state.rows += 1;
-  if (numbers == nullptr) return;
-  auto it = numbers->find(id);
-  if (it != numbers->end()) feed_agg_number(state, it->second);
+json::Value aggregate_from_index(const Database& db, const AggregateColumn& spec, std::span<const NodeId> ids,
+                                 const IndexNumbers* numbers) {
+  if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
+  if (spec.min_or_max()) {
+    const bool max = spec.function == AggregateFunction::Max;
+    return numbers == nullptr ? json::Value() : index_end_value(db, spec, index_end(ids, *numbers, max));
+  }
+  AggState state = new_agg_state(spec);
+  state.rows = ids.size();
+  if (numbers == nullptr) return finish_aggregate(state);
+  for (NodeId id : ids) {
+    const auto it = numbers->find(id);
+    if (it == numbers->end()) continue;
+    state.values += 1;
+    state.sum += it->second;
+  }
+  return finish_aggregate(state);
+}
+
+IndexEnd index_end(std::span<const NodeId> ids, const IndexNumbers& numbers, bool max) {
+  IndexEnd end;
+  for (NodeId id : ids) {
+    const auto it = numbers.find(id);
+    if (it == numbers.end()) continue;
+    const double x = it->second;
+    if (!end.tied.empty() && (max ? x < end.key : x > end.key)) continue;
+    if (end.tied.empty() || x != end.key) end.tied.clear();
+    end.key = x;
+    end.tied.push_back(id);
+  }
+  return end;
+}
+
+json::Value index_end_value(const Database& db, const AggregateColumn& spec, const IndexEnd& end) {
+  AggState state = new_agg_state(spec);
+  const bool max = spec.function == AggregateFunction::Max;
+  if (!end.tied.empty()) (max ? state.max : state.min) = exact_end(db, spec.field, end.tied, end.key, max);
+  return finish_aggregate(state);
 }
 
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection,

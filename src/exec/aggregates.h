@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/json_value.h"
 #include "core/index_probes.h"
 #include "core/node_data.h"
+#include "exec/column_values.h"
 #include "exec/hit_row.h"
 #include "plan/aggregate.h"
 #include "plan/columns.h"
@@ -33,26 +36,40 @@ void update_agg_state(AggState& state, const json::Value& document);
 void update_agg_value(AggState& state, const json::Value* value);
 // Feeds one row by the k-th member `reader` holds (a "*" accumulator reads no member).
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k);
-// Feeds one number.
-void feed_agg_number(AggState& state, double value);
-// Feeds one row by the number of the accumulator's field (NaN: none); `number` is null for "*".
-// Not for COUNTD.
-inline void update_agg_number(AggState& state, const double* number) {
+
+// No member: what a "*" accumulator reads of the kept columns.
+inline constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+// Feeds one row by the number at position `at` of number member `member` of `values` (kNoMember:
+// none). Not for COUNTD.
+inline void update_agg_column(AggState& state, const ColumnValues& values, std::size_t member, std::size_t at) {
   state.rows += 1;
-  if (number != nullptr && !std::isnan(*number)) feed_agg_number(state, *number);
+  if (member == kNoMember) return;
+  const double x = values.numbers[member][at];
+  if (!std::isnan(x)) feed_agg_double(state, x, [&] { return values.exact_number(member, at); });
 }
 
-// The numbers the ordered index `index` of `field` holds, by node, for the nodes `wanted`
-// accepts. The index keeps one key for 0 and -0.0; with `zero_signs` the nodes under it are read
-// from their payloads, so each number is what the payload path reads.
+// The numbers the ordered index `index` holds, by node, for the nodes `wanted` accepts: each node's
+// key, which stands for every number written alike or rounding to it (aggregate_from_index tells
+// a MIN or MAX apart).
 using IndexNumbers = absl::flat_hash_map<NodeId, double>;
-IndexNumbers index_numbers(const Database& db, OrderedIndexRef index, const std::string& field,
-                           absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs);
-// Whether a MIN or MAX column aggregates `field`: only those can show the sign of a zero (a sum
-// starts at 0.0, so adding -0.0 leaves no trace).
-bool needs_zero_signs(std::span<const Column> columns, std::string_view field);
-// Feeds one row of node `id` whose number `numbers` holds, if any (none for a "*" accumulator).
-void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id);
+IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)> wanted);
+
+// An aggregate column's value over the nodes `ids` from the index numbers of its field (null for
+// "*"), fed in the order of `ids`. A MIN or MAX reads the nodes whose key is the end one for the
+// number as written (index_end, index_end_value).
+json::Value aggregate_from_index(const Database& db, const AggregateColumn& spec, std::span<const NodeId> ids,
+                                 const IndexNumbers* numbers);
+
+// Where a MIN or MAX over index numbers ends: the end key and the nodes under it (none: no number).
+struct IndexEnd {
+  double key = 0;
+  std::vector<NodeId> tied;
+};
+IndexEnd index_end(std::span<const NodeId> ids, const IndexNumbers& numbers, bool max);
+// Whether index_end_value reads the tied nodes' numbers: a whole key may be written either way.
+inline bool index_end_reads_nodes(const IndexEnd& end) { return !end.tied.empty() && std::trunc(end.key) == end.key; }
+// The MIN or MAX `spec` asks for, as written (end_passes), from the end of its index numbers.
+json::Value index_end_value(const Database& db, const AggregateColumn& spec, const IndexEnd& end);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
 // `plan` is the access plan chosen for `steps`.

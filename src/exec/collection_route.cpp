@@ -13,10 +13,13 @@
 #include "exec/access_path.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
+#include "exec/index_order.h"
 #include "exec/key_lookup.h"
 #include "exec/member_places.h"
+#include "exec/number_keys.h"
 #include "exec/spatial_steps.h"
 #include "exec/text_steps.h"
+#include "plan/number_interval.h"
 
 namespace varnoke {
 
@@ -26,29 +29,61 @@ std::size_t limit_of(const CollectionRoute& route) {
   return route.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*route.limit, kAllIds)) : kAllIds;
 }
 
-std::vector<NodeId> range_ids(const RangeLookup& range, std::size_t limit = kAllIds) {
-  return ordered_index_number_range(range.index, range.lower, range.upper, limit);
+// The ids of `ids` whose number of `field` passes `test`, read through the member's kept number
+// column: what a route keeps of a key that stands for several numbers.
+template <class Test>
+std::vector<NodeId> numbers_passing(const Database& db, const std::string& field, std::vector<NodeId> ids,
+                                    Test&& test) {
+  const NumberKeys numbers = number_keys(db, ids, field);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (!numbers.numbers[k].is_none() && test(numbers.numbers[k])) ids[kept++] = ids[k];
+  }
+  ids.resize(kept);
+  return ids;
 }
 
-// The ids of the range, keys descending, each key's ids in stored order; the first `limit` of them.
-std::vector<NodeId> descending_range_ids(const RangeLookup& range, std::size_t limit) {
+// Whether the key is one of the range's bounds.
+bool bounds_range(const RangeLookup& range, const ScalarKey& key) {
+  const auto is = [&](const KeyBound& bound) { return bound.kind != BoundKind::Unbounded && bound.key == key; };
+  return is(range.lower) || is(range.upper);
+}
+
+// The ids of the range, keys ascending (or descending), each key's ids in stored order; the first
+// `limit` of them. A key that stands for several numbers gives them in the value order, and, where
+// it is a bound's, only those that pass the range's steps.
+std::vector<NodeId> range_ids(const Database& db, const RangeLookup& range, bool descending,
+                              std::size_t limit = kAllIds) {
   std::vector<NodeId> ids;
   if (limit == 0) return ids;
-  ordered_index_visit_number_range(range.index, range.lower, range.upper, true, [&](const ScalarKey&, IdRange listed) {
+  const auto take = [&](IdRange listed) {
     for (NodeId id : listed) {
       ids.push_back(id);
       if (ids.size() >= limit) return false;
     }
     return true;
-  });
+  };
+  const std::string& field = *filter_field(*range.steps.front());
+  const auto visit = [&](const ScalarKey& key, IdRange listed) {
+    if (!key_may_round(key.view())) return take(listed);
+    std::vector<NodeId> kept(listed.begin(), listed.end());
+    if (bounds_range(range, key)) {
+      kept = numbers_passing(db, field, std::move(kept), [&](const ExactNumber& n) {
+        return std::all_of(range.steps.begin(), range.steps.end(),
+                           [&](const Step* step) { return number_interval(*step)->holds(n); });
+      });
+    }
+    return visit_exact_runs(db, field, key, IdRange(kept), descending, take);
+  };
+  ordered_index_visit_number_range(range.index, range.lower, range.upper, descending, visit);
   return ids;
 }
 
 // The ids every range holds, intersected shortest list first; no defined order.
-std::vector<NodeId> intersection_ids(std::span<const RangeLookup> ranges) {
+std::vector<NodeId> intersection_ids(const Database& db, std::span<const RangeLookup> ranges) {
   std::vector<std::vector<NodeId>> lists;
   lists.reserve(ranges.size());
-  for (const RangeLookup& range : ranges) lists.push_back(range_ids(range));
+  for (const RangeLookup& range : ranges) lists.push_back(range_ids(db, range, false));
   std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
 
   absl::flat_hash_set<NodeId> current;
@@ -72,16 +107,33 @@ std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, c
   ids.reserve(route.limit ? std::min<std::uint64_t>(*route.limit, members) : members);
   if (route.limit && *route.limit == 0) return ids;
   std::vector<NodeId> run;
-  ordered_index_scan_all(route.index, route.descending, [&](const ScalarKey&, IdRange listed) {
-    // Equal values in the order the sort keeps them: the collection's.
-    run.assign(listed.begin(), listed.end());
-    order_as_members(db, collection, run);
-    for (NodeId id : run) {
-      ids.push_back(id);
-      if (route.limit && ids.size() >= *route.limit) return false;
-    }
-    return true;
+  ordered_index_scan_all(route.index, route.descending, [&](const ScalarKey& key, IdRange listed) {
+    return visit_exact_runs(db, *route.field, key, listed, route.descending, [&](IdRange equal) {
+      // Equal values in the order the sort keeps them: the collection's.
+      run.assign(equal.begin(), equal.end());
+      order_as_members(db, collection, run);
+      for (NodeId id : run) {
+        ids.push_back(id);
+        if (route.limit && ids.size() >= *route.limit) return false;
+      }
+      return true;
+    });
   });
+  return ids;
+}
+
+// The ids stored under `key` that hold one of the route's values: all of them but under a key that
+// stands for several numbers.
+std::vector<NodeId> key_ids(const Database& db, const CollectionRoute& route, const ScalarKey& key, std::size_t limit) {
+  if (!key_may_round(key.view())) return ordered_index_lookup_leading(route.index, key.view(), limit);
+  const IdListView listed = ordered_index_lookup(route.index, key.view());
+  std::vector<NodeId> ids = numbers_passing(
+      db, *route.field, std::vector<NodeId>(listed.ids().begin(), listed.ids().end()), [&](const ExactNumber& n) {
+        return std::any_of(route.values.begin(), route.values.end(), [&](const json::Value& value) {
+          return value.is_number() && compare_numbers(n, ExactNumber::of(value)) == 0;
+        });
+      });
+  if (ids.size() > limit) ids.resize(limit);
   return ids;
 }
 
@@ -118,8 +170,8 @@ std::vector<NodeId> any_key_ids(const Database& db, std::uint64_t collection, co
     const ScalarKey& key = route.keys[k];
     const auto same = [&](const ScalarKey& other) { return other == key; };
     if (std::any_of(route.keys.begin(), route.keys.begin() + static_cast<std::ptrdiff_t>(k), same)) continue;
-    const IdListView found = ordered_index_lookup(route.index, key.view());
-    ids.insert(ids.end(), found.ids().begin(), found.ids().end());
+    const std::vector<NodeId> found = key_ids(db, route, key, kAllIds);
+    ids.insert(ids.end(), found.begin(), found.end());
   }
   order_as_members(db, collection, ids);
   if (ids.size() > limit_of(route)) ids.resize(limit_of(route));
@@ -139,14 +191,11 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
     case CollectionAccess::Members: return collection_members(db, collection);
     case CollectionAccess::Nearest:
       return nearest_collection_members(db, *route.grid, collection, route.lat, route.lon, *route.limit);
-    case CollectionAccess::Intersection: return intersection_ids(route.ranges);
-    case CollectionAccess::Equality:
-      return ordered_index_lookup_leading(route.index, route.key.view(), limit_of(route));
+    case CollectionAccess::Intersection: return intersection_ids(db, route.ranges);
+    case CollectionAccess::Equality: return key_ids(db, route, route.key, limit_of(route));
     case CollectionAccess::Inequality:
       return ordered_index_members_without(db, collection, route.index, route.key.view());
-    case CollectionAccess::Range:
-      if (route.descending) return descending_range_ids(route.ranges.front(), limit_of(route));
-      return range_ids(route.ranges.front(), limit_of(route));
+    case CollectionAccess::Range: return range_ids(db, route.ranges.front(), route.descending, limit_of(route));
     case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
     case CollectionAccess::Containing:
       return point_containing_members(db, *route.grid, collection, route.lat, route.lon);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 
@@ -32,6 +33,7 @@ void gather(const Column& column, std::span<const NodeId> ids, T none, std::vect
 ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std::span<const std::string> text_members,
                            std::span<const std::string> number_members, bool batch_read) {
   ColumnValues out;
+  out.ids = ids;
   std::vector<char> lacking(ids.size(), 0);
   std::vector<NumberColumns::Column*> number_columns;
   const TextColumns::Filler text_filler = db.fill_text_columns();
@@ -44,8 +46,10 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   for (const std::string& name : number_members) {
     NumberColumns::Column& column = number_filler.column(name);
     number_columns.push_back(&column);
+    out.number_columns.push_back(&column);
     gather(column, ids, kNoNumber, out.numbers.emplace_back(), lacking);
   }
+  out.unheld_numbers.resize(number_members.size());
 
   std::vector<NodeId> missing;
   std::vector<std::size_t> missing_at;
@@ -79,9 +83,12 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
     }
     for (std::size_t n = 0; read && n < number_columns.size(); ++n) {
       const std::size_t member = text_members.size() + n;
-      const double x = members.number(member).value_or(kNoNumber);
-      number_filler.add(*number_columns[n], id, x, members.integer(member));
-      out.numbers[n][at] = x;
+      const ExactNumber x = members.exact_number(member).value_or(ExactNumber::none());
+      if (!number_filler.add(*number_columns[n], id, x) && !x.is_none()) {
+        room_for_one(out.unheld_numbers[n]);
+        out.unheld_numbers[n].emplace(at, x);
+      }
+      out.numbers[n][at] = x.approx;
     }
     if (!answered) out.unanswered.push_back(at);
   });

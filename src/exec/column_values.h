@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "common/exact_number.h"
 #include "core/node_data.h"
+#include "core/number_columns.h"
 #include "core/text_columns.h"
 #include "exec/member_reads.h"
 
@@ -25,10 +28,25 @@ struct ColumnValues {
   // Positions the columns do not answer (a payload that could not be read, a text the dictionary
   // had no room for): the caller reads those nodes itself. Empty when there are none.
   std::vector<std::size_t> unanswered;
+
+  // The exact number at a position of a number member whose double is no NaN: how it is written
+  // and, beyond 2^53, the integer the double may have rounded.
+  ExactNumber exact_number(std::size_t member, std::size_t at) const {
+    const auto& unheld = unheld_numbers[member];
+    if (!unheld.empty()) {
+      if (const auto it = unheld.find(at); it != unheld.end()) return it->second;
+    }
+    return number_columns[member]->exact_of(ids[at], numbers[member][at]);
+  }
+
+  std::span<const NodeId> ids;  // the caller's
+  std::vector<const NumberColumns::Column*> number_columns;
+  // Per number member, the numbers read that its column had no room to hold, by position.
+  std::vector<absl::flat_hash_map<std::size_t, ExactNumber>> unheld_numbers;
 };
 
-// The members of `ids` (top-level member names): `text_members` as codes, `number_members` as
-// numbers. At most as many members of each kind as the columns keep at once. `batch_read` reads the
+// The members of `ids` (top-level member names), which must outlive the answer: `text_members` as codes,
+// `number_members` as numbers. At most as many members of each kind as the columns keep at once. `batch_read` reads the
 // payloads of the nodes the columns lack in few large reads first.
 ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std::span<const std::string> text_members,
                            std::span<const std::string> number_members, bool batch_read);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -30,17 +29,18 @@ bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
     if (listed == value) return true;
   }
   if (!value.is_number()) return false;
-  const double x = value.as_f64();
+  const ExactNumber x = ExactNumber::of(value);
   for (const json::Value& listed : values) {
-    if (listed.is_number() && listed.as_f64() == x) return true;
+    if (listed.is_number() && compare_numbers(ExactNumber::of(listed), x) == 0) return true;
   }
   return false;
 }
 
 // ---- Index answers ---------------------------------------------------------------------------
 
-// Ids the index answers for a step: `sure` hold the condition; `maybe` (the Null key, which also
-// holds nodes lacking the field) must still pass the per-node test.
+// Ids the index answers for a step: `sure` hold the condition; `maybe` must still pass the
+// per-node test: those of the Null key, which also holds nodes lacking the field, and those of a
+// number key of 2^53 or more that a bound or value shares, which stands for several integers.
 struct IndexCandidates {
   absl::flat_hash_set<NodeId> sure;
   absl::flat_hash_set<NodeId> maybe;
@@ -54,23 +54,22 @@ void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) {
 // Adds the ids stored under the value's key.
 void add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidates& out) {
   const auto key = scalar_key_view_of(value);
-  if (key) add_ids(key->kind == ScalarKind::Null ? out.maybe : out.sure, ordered_index_lookup(index, *key));
+  if (!key) return;
+  const bool sure = key->kind != ScalarKind::Null && !key_may_round(*key);
+  add_ids(sure ? out.sure : out.maybe, ordered_index_lookup(index, *key));
 }
 
-// An open side stays unbounded.
-KeyBound key_bound(const std::optional<NumberBound>& bound) {
-  if (!bound) return {};
-  const ScalarKey key = ScalarKey::number(bound->value);
-  return bound->inclusive ? KeyBound::included(key) : KeyBound::excluded(key);
-}
-
-// The ids whose field holds a number within the interval.
+// The ids whose field holds a number within the interval; those of a bound's key that stands for
+// several numbers are left to the per-node test.
 void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexCandidates& out) {
   if (interval.has_nan_bound()) return;  // no number compares with NaN
-  const std::vector<NodeId> ids =
-      ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
-  reserve_whole(out.sure, out.sure.size() + ids.size());
-  out.sure.insert(ids.begin(), ids.end());
+  ordered_index_visit_number_range(index, number_key_bound(interval.lower()), number_key_bound(interval.upper()), false,
+                                   [&](const ScalarKey& key, IdRange ids) {
+                                     auto& set = interval.ties(key.as_number()) ? out.maybe : out.sure;
+                                     reserve_whole(set, set.size() + ids.size());
+                                     set.insert(ids.begin(), ids.end());
+                                     return true;
+                                   });
 }
 
 // The index answer of a step the access pass marked for its index (equality, number range, IN
@@ -140,13 +139,22 @@ void filter_by_index(EvalFrame& f, const Step& step, OrderedIndexRef index, cons
 
 // ---- Per-node tests --------------------------------------------------------------------------
 
-// A numeric test over a member read as f64, NaN standing for a missing, unreadable or non-number
-// value: the range steps, and equality and inequality with a number (equal as f64).
+// A numeric test over a member's number, NaN standing for a missing, unreadable or non-number
+// value: the range steps, and equality and inequality with a number (equal in value). The test of
+// a double alone is exact unless ties(x): a bound of 2^53 or more that the double equals, which
+// the exact number decides.
 struct NumberTest {
   NumberInterval range;
   bool negated = false;  // WhereNeq: kept when the range does not hold, a missing value included
 
   bool holds(double x) const { return range.holds(x) != negated; }
+  bool ties(double x) const { return range.ties(x); }
+  bool holds(const ExactNumber& x) const { return (!x.is_none() && range.holds(x)) != negated; }
+  // The test of the number whose double is `x`, the exact number asked of exact() on a tie only.
+  template <class Exact>
+  bool holds(double x, Exact&& exact) const {
+    return ties(x) ? holds(exact()) : holds(x);
+  }
 };
 
 std::optional<NumberTest> number_test(const Step& step) {
@@ -156,8 +164,8 @@ std::optional<NumberTest> number_test(const Step& step) {
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) value = &s->value;
   if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) value = &s->value, negated = true;
   if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double x = value->as_f64();
-  return NumberTest{NumberInterval{nullptr, NumberBound{x, true}, NumberBound{x, true}}, negated};
+  const ExactNumber x = ExactNumber::of(*value);
+  return NumberTest{NumberInterval(nullptr, NumberBound{x, true}, NumberBound{x, true}), negated};
 }
 
 bool is_equality(const Step& step) {
@@ -169,18 +177,15 @@ void batch_read_for(const Step& step, const std::string& field, NodeField& node_
   if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
 }
 
-constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
-
-double number_of(const MemberReader& members, bool read) {
-  return read ? members.number(0).value_or(kNoNumber) : kNoNumber;
+ExactNumber number_of(const MemberReader& members, bool read) {
+  return read ? members.exact_number(0).value_or(ExactNumber::none()) : ExactNumber::none();
 }
 
 constexpr std::size_t kColumnAhead = 16;  // column slots are requested this many ids ahead
 
 // Reads the member of each node of `ids`, nodes the column lacks, making room in the column first
-// and asking for each node's column slot ahead of its record; calls take(k, id, read, number,
-// integer) for ids[k] in order, the number NaN where the read failed or found no number, `integer`
-// when it is written as one.
+// and asking for each node's column slot ahead of its record; calls take(k, id, read, number) for
+// ids[k] in order, the number none where the read failed or found no number.
 template <class Take>
 void read_into_column(const Step& step, const std::string& field, NodeField& node_field,
                       const NumberColumns::Filler& columns, NumberColumns::Column& column, std::span<const NodeId> ids,
@@ -191,43 +196,60 @@ void read_into_column(const Step& step, const std::string& field, NodeField& nod
   std::size_t k = 0;
   members.read_each(ids, [&](NodeId id, bool read) {
     if (k + kColumnAhead < ids.size()) column.prefetch(ids[k + kColumnAhead]);
-    take(k++, id, read, number_of(members, read), read && members.integer(0));
+    take(k++, id, read, number_of(members, read));
   });
 }
 
-// The numbers of the member for each id of a large set: from the member's column, reading only
-// the nodes it lacks and adding those whose payload was read (a failed read, from a remote store
-// say, is tried again next time).
-std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
+// The numbers of the member for each id of a large set, as doubles: from the member's column,
+// reading only the nodes it lacks and adding those whose payload was read (a failed read, from a
+// remote store say, is tried again next time). `unheld`: the numbers read that the column had no
+// room for, by position, which exact() finds there.
+struct ColumnNumbers {
+  std::vector<double> numbers;
+  absl::flat_hash_map<std::size_t, ExactNumber> unheld;
+  const NumberColumns::Column* column = nullptr;
+
+  ExactNumber exact(std::span<const NodeId> ids, std::size_t i) const {
+    if (const auto it = unheld.find(i); it != unheld.end()) return it->second;
+    return column->exact_of(ids[i], numbers[i]);
+  }
+};
+
+ColumnNumbers column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
   const std::vector<NodeId>& ids = f.ids;
   const NumberColumns::Filler columns = f.db.fill_number_columns();
   NumberColumns::Column& column = columns.column(field);
-  std::vector<double> numbers(ids.size());
+  ColumnNumbers out;
+  out.column = &column;
+  out.numbers.resize(ids.size());
   // Reads the nodes of `list`, list[k] being the set's id at position at(k).
   auto read_missing = [&](std::span<const NodeId> list, auto&& at) {
     read_into_column(step, field, node_field, columns, column, list,
-                     [&](std::size_t k, NodeId id, bool read, double x, bool integer) {
-                       numbers[at(k)] = x;
-                       if (read) columns.add(column, id, x, integer);
+                     [&](std::size_t k, NodeId id, bool read, const ExactNumber& x) {
+                       out.numbers[at(k)] = x.approx;
+                       if (read && !columns.add(column, id, x) && !x.is_none()) {
+                         room_for_one(out.unheld);
+                         out.unheld.emplace(at(k), x);
+                       }
                      });
   };
   if (column.empty()) {
     read_missing(ids, [](std::size_t k) { return k; });
-    return numbers;
+    return out;
   }
   std::vector<NodeId> missing;
   std::vector<std::size_t> missing_at;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kColumnAhead < ids.size()) column.prefetch(ids[i + kColumnAhead]);
     if (const double* x = column.find(ids[i])) {
-      numbers[i] = *x;
+      out.numbers[i] = *x;
     } else {
       missing.push_back(ids[i]);
       missing_at.push_back(i);
     }
   }
   if (!missing.empty()) read_missing(missing, [&](std::size_t k) { return missing_at[k]; });
-  return numbers;
+  return out;
 }
 
 // A numeric test of a top-level member, compared as read from the text; a large set takes its
@@ -237,9 +259,9 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
   const std::string& field = *filter_field(step);
   std::size_t kept = 0;
   if (ids.size() >= NumberColumns::kMinRows) {
-    const std::vector<double> numbers = column_numbers(f, step, field, node_field);
+    const ColumnNumbers numbers = column_numbers(f, step, field, node_field);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (test.holds(numbers[i])) ids[kept++] = ids[i];
+      if (test.holds(numbers.numbers[i], [&] { return numbers.exact(ids, i); })) ids[kept++] = ids[i];
     }
   } else {
     batch_read_for(step, field, node_field, ids);
@@ -254,19 +276,19 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
 // Reads the members at `open` slots of a collection's member list, whose numbers the column laid
 // out by slot lacks, and records them; returns, in slot order, the numbers of those it could not
 // record (a failed read, a number the budget left out), which stay unknown in the layout.
-std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequence& list,
-                                    std::span<const std::size_t> open, NumberColumns::Column& column,
-                                    NodeField& node_field) {
-  std::vector<double> unrecorded;
+std::vector<ExactNumber> read_open_slots(EvalFrame& f, const Step& step, const IdSequence& list,
+                                         std::span<const std::size_t> open, NumberColumns::Column& column,
+                                         NodeField& node_field) {
+  std::vector<ExactNumber> unrecorded;
   if (open.empty()) return unrecorded;
   std::vector<NodeId> ids;
   ids.reserve(open.size());
   for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
   const NumberColumns::Filler columns = f.db.fill_number_columns();
   read_into_column(step, *filter_field(step), node_field, columns, column, ids,
-                   [&](std::size_t k, NodeId id, bool read, double x, bool integer) {
+                   [&](std::size_t k, NodeId id, bool read, const ExactNumber& x) {
                      const std::size_t slot = open[k];
-                     if (read) columns.add_at_slot(column, slot, id, x, integer);
+                     if (read) columns.add_at_slot(column, slot, id, x);
                      if (!NumberColumns::SlotNumbers::known(column.by_slot.values[slot])) unrecorded.push_back(x);
                    });
   return unrecorded;
@@ -408,7 +430,7 @@ const std::string* filter_field(const Step& step) {
 }
 
 bool values_equal_as_filter(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) return a.as_f64() == b.as_f64();
+  if (a.is_number() && b.is_number()) return compare_numbers(ExactNumber::of(a), ExactNumber::of(b)) == 0;
   return a == b;
 }
 
@@ -429,7 +451,8 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 bool field_test_holds(const Step& step, const json::Value* v) {
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) return v != nullptr && values_equal_as_filter(*v, s->value);
   if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) return v == nullptr || !values_equal_as_filter(*v, s->value);
-  if (const auto range = number_interval(step)) return v != nullptr && v->is_number() && range->holds(v->as_f64());
+  if (const auto range = number_interval(step))
+    return v != nullptr && v->is_number() && range->holds(ExactNumber::of(*v));
   if (auto* s = std::get_if<Step::WhereIn>(&step.v)) return v != nullptr && in_list(*v, s->values);
   if (auto* s = std::get_if<Step::ArrayContains>(&step.v)) {
     return v != nullptr && v->is_array() && array_contains_all(v->as_array(), s->values);
@@ -466,6 +489,15 @@ const IdSequence* number_layout_list(const Database& db, std::uint64_t collectio
   return filed != nullptr ? filed : db.nodes().members(collection);
 }
 
+// The test of a slot the column laid out without a number (one it could not record: the next of
+// `unrecorded`) or whose double ties a bound of 2^53 or more (its node's exact number decides).
+// Kept out of the loop over the slots, which it would slow.
+[[gnu::noinline]] bool rare_slot_passes(const NumberTest& test, const NumberColumns::Column& column, NodeId id,
+                                        double x, const std::vector<ExactNumber>& unrecorded, std::size_t& next) {
+  if (!NumberColumns::SlotNumbers::known(x)) return test.holds(unrecorded[next++]);
+  return test.holds(column.exact_of(id, x));  // a known slot's node is one the column holds
+}
+
 }  // namespace
 
 bool number_column_serves(const Database& db, std::uint64_t collection, const Step& step) {
@@ -497,20 +529,23 @@ std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t 
   std::vector<std::size_t> live_open;
   if (!hidden.empty())
     std::set_difference(open->begin(), open->end(), hidden.begin(), hidden.end(), std::back_inserter(live_open));
-  const std::vector<double> unrecorded = read_open_slots(
+  const std::vector<ExactNumber> unrecorded = read_open_slots(
       f, step, list, hidden.empty() ? *open : std::span<const std::size_t>(live_open), column, node_field);
   const double* values = column.by_slot.values.data();
   std::vector<NodeId> kept;
   std::size_t next_unrecorded = 0;
   std::size_t next_hidden = 0;
-  list.for_each_slot([&](std::size_t slot) {
+  // Inlined into both loops of for_each_slot: this is the scan's whole cost.
+  list.for_each_slot([&](std::size_t slot) __attribute__((always_inline)) {
     if (next_hidden < hidden.size() && hidden[next_hidden] == slot) {
       ++next_hidden;
       return;
     }
-    double x = values[slot];
-    if (!NumberColumns::SlotNumbers::known(x)) x = unrecorded[next_unrecorded++];
-    if (test.holds(x)) kept.push_back(list.at_slot(slot));
+    const double x = values[slot];
+    const bool plain = NumberColumns::SlotNumbers::known(x) && !test.ties(x);
+    if (plain ? test.holds(x) : rare_slot_passes(test, column, list.at_slot(slot), x, unrecorded, next_unrecorded)) {
+      kept.push_back(list.at_slot(slot));
+    }
   });
   if (filed && written != nullptr && !written->empty()) {
     f.ids.assign(written->begin(), written->end());

@@ -71,36 +71,94 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
 
 // ---- Ordered-index group path ----------------------------------------------------------------
 //
-// One group per entry of the group field's index, in key order, with the key written as the index
-// holds it (a number as a float). The access plan takes this path only where the entries are the
-// general path's groups: the index lists every member, and the nodes of each number key write their
-// number one way (exec/number_keys.h). The aggregates read the numbers of their fields' indexes, fed
-// in member order as the general path feeds them (a float sum depends on the order), each zero with
-// its own sign where a MIN or MAX can show it.
+// One group per entry of the group field's index, in key order. The access plan takes this path
+// only where the entries are the general path's groups: the index lists every member, and the
+// nodes of each number key write one number one way (exec/number_keys.h). The key is written as
+// the general path writes it: a number as its nodes write it, null when a node of the Null key holds
+// null (none when every one lacks the field). The aggregates read the numbers of their fields'
+// indexes, fed in member order as the general path feeds them where a sum's rounding depends on
+// the order; a MIN or MAX reads the nodes of its end key, all groups' at once (set_pending_ends).
 
-// Whether numbers fed to a SUM, AVG, MIN or MAX in any order give what they give in one order:
-// whole numbers whose magnitudes sum below 2^53 add exactly, and of two equal numbers only 0 and
-// -0.0 are told apart (by the first a MIN or MAX keeps).
+// Whether numbers fed to a SUM or AVG in any order give what they give in one order: whole numbers
+// whose magnitudes sum below 2^53 add exactly.
 bool order_free(const IndexNumbers& numbers) {
-  constexpr double kExact = 9007199254740992.0;  // 2^53
   double magnitude = 0;
   for (const auto& [id, x] : numbers) {
-    if (x != std::trunc(x) || (x == 0 && std::signbit(x))) return false;
+    if (x != std::trunc(x)) return false;
     magnitude += std::fabs(x);
-    if (magnitude >= kExact) return false;
+    if (magnitude >= kRoundedIntegers) return false;
   }
   return true;
 }
 
-// Whether an aggregate's value may depend on the order its numbers come in: a sum's rounding, the
-// sign of the first zero a MIN or MAX keeps. `column_numbers` is parallel to the projection.
+// Whether a sum's value may depend on the order its numbers come in. `column_numbers` is parallel
+// to the projection.
 bool feeds_in_order(const std::vector<Column>& projection, const std::vector<const IndexNumbers*>& column_numbers) {
   for (std::size_t i = 0; i < projection.size(); ++i) {
     const AggregateColumn* spec = projection[i].aggregate();
-    if (spec == nullptr || spec->function == AggregateFunction::Count || column_numbers[i] == nullptr) continue;
+    if (spec == nullptr || column_numbers[i] == nullptr) continue;
+    if (spec->function != AggregateFunction::Sum && spec->function != AggregateFunction::Avg) continue;
     if (!order_free(*column_numbers[i])) return true;
   }
   return false;
+}
+
+// Whether a node of `ids` holds the member `field` as null (not merely lacks it).
+bool holds_null(const Database& db, const std::string& field, IdRange ids) {
+  MemberReader reader(db, field);
+  for (NodeId id : ids) {
+    if (reader.read(id) && reader.value(0) != nullptr) return true;
+  }
+  return false;
+}
+
+// The group field's value of each whole number key of the index, in key order, as its nodes write
+// it (1 or 1.0, 0 or -0.0, an integer beyond 2^53 as itself), read of each key's first node
+// through the member's kept number column. A key that is not whole is a float of its value.
+std::vector<json::Value> whole_key_values(const Database& db, OrderedIndexRef index, const std::string& field) {
+  std::vector<NodeId> first_ids;
+  std::vector<double> keys;
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() == ScalarKind::Number && std::trunc(key.as_number()) == key.as_number() && !ids.empty()) {
+      first_ids.push_back(*ids.begin());
+      keys.push_back(key.as_number());
+    }
+    return true;
+  });
+  const NumberKeys numbers = number_keys(db, first_ids, field);
+  std::vector<json::Value> values;
+  values.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const ExactNumber& n = numbers.numbers[k];
+    values.push_back(n.is_none() ? scalar_key_to_json(ScalarKey::number(keys[k])) : n.value());
+  }
+  return values;
+}
+
+// A group's MIN or MAX whose end key's nodes are still to be read.
+struct PendingEnd {
+  std::size_t row;
+  std::size_t column;  // of the projection
+  IndexEnd end;
+};
+
+// Sets the MIN and MAX members `ends` left open. Their nodes are read in one pass per column into
+// the member's kept number column, where index_end_value then finds them: a read per group would
+// cost far more on a fresh handle.
+void set_pending_ends(const Database& db, const std::vector<Column>& projection, const std::vector<PendingEnd>& ends,
+                      std::vector<HitRow>& rows) {
+  for (std::size_t i = 0; i < projection.size(); ++i) {
+    std::vector<NodeId> tied;
+    for (const PendingEnd& pending : ends) {
+      if (pending.column == i) tied.insert(tied.end(), pending.end.tied.begin(), pending.end.tied.end());
+    }
+    if (!tied.empty()) number_keys(db, tied, projection[i].aggregate()->field);
+  }
+  for (const PendingEnd& pending : ends) {
+    const Column& column = projection[pending.column];
+    rows[pending.row].value->as_object().set(column.output_name(),
+                                             index_end_value(db, *column.aggregate(), pending.end));
+  }
 }
 
 std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, const GroupClauses& c,
@@ -109,9 +167,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      IndexNumbers field_map = index_numbers(
-          db, *index_of(walk.aggregated, spec->field), spec->field, [](NodeId) { return true; },
-          needs_zero_signs(projection, spec->field));
+      IndexNumbers field_map = index_numbers(*index_of(walk.aggregated, spec->field), [](NodeId) { return true; });
       room_for_one(numbers);
       numbers.emplace(spec->field, std::move(field_map));
     }
@@ -124,24 +180,43 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
     if (!column.aggregate() && !key_name) key_name = column.output_name();
   }
 
+  const std::string& field = c.fields->front();
+  const std::vector<json::Value> whole_keys =
+      key_name ? whole_key_values(db, walk.group_index, field) : std::vector<json::Value>();
+  std::size_t next_whole = 0;
   const bool in_order = feeds_in_order(projection, column_numbers);
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
+  std::vector<PendingEnd> ends;
   ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     group.assign(ids.begin(), ids.end());
     if (in_order) order_as_members(db, walk.collection, group);
     json::Object row;
-    if (key_name) row.set(*key_name, scalar_key_to_json(key));
+    if (key.kind() == ScalarKind::Number && std::trunc(key.as_number()) == key.as_number() && !ids.empty()) {
+      if (key_name) row.set(*key_name, whole_keys[next_whole++]);
+    } else if (key.kind() == ScalarKind::Null) {
+      if (key_name && holds_null(db, field, ids)) row.set(*key_name, json::Value());
+    } else if (key_name) {
+      row.set(*key_name, scalar_key_to_json(key));
+    }
     for (std::size_t i = 0; i < projection.size(); ++i) {
       const AggregateColumn* spec = projection[i].aggregate();
       if (spec == nullptr) continue;
-      AggState state = new_agg_state(*spec);
-      for (NodeId id : group) feed_index_row(state, column_numbers[i], id);
-      row.set(projection[i].output_name(), finish_aggregate(state));
+      if (spec->min_or_max() && column_numbers[i] != nullptr) {
+        IndexEnd end = index_end(group, *column_numbers[i], spec->function == AggregateFunction::Max);
+        if (index_end_reads_nodes(end)) {
+          ends.push_back(PendingEnd{rows.size(), i, std::move(end)});
+          continue;
+        }
+        row.set(projection[i].output_name(), index_end_value(db, *spec, end));
+        continue;
+      }
+      row.set(projection[i].output_name(), aggregate_from_index(db, *spec, group, column_numbers[i]));
     }
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
   });
+  set_pending_ends(db, projection, ends, rows);
   // An ORDER BY sorts as on the general path, so that an index never changes the order; without one
   // the rows stay in index key order.
   if (c.sort != nullptr) sort_rows_by_value(rows, c.sort->keys);
@@ -284,6 +359,8 @@ struct GroupTable {
 };
 
 // Groups node `id`, whose members `reader` holds as GroupReads lists them.
+// A group whose nodes lack a group field or hold it as null writes it as null when any of them
+// holds null, whichever comes first.
 void group_read_node(GroupTable& table, NodeId id, const MemberReader& reader, const std::vector<std::string>& fields,
                      const GroupAggregates& a, const GroupReads& reads, std::string& key) {
   write_group_key(reader, fields.size(), key);
@@ -296,6 +373,10 @@ void group_read_node(GroupTable& table, NodeId id, const MemberReader& reader, c
   });
   table.joined(id, place);
   GroupState& g = table.groups[place];
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const json::Value* v = reader.value(i);
+    if (v != nullptr && v->is_null() && !g.key_values.contains(fields[i])) g.key_values.set(fields[i], json::Value());
+  }
   for (std::size_t i = 0; i < a.columns.size(); ++i) {
     if (a.columns[i]) update_agg_member(g.columns[i], reader, reads.column_slot[i]);
   }
@@ -341,18 +422,17 @@ bool columns_apply(std::size_t rows, const GroupClauses& c, const GroupAggregate
   return std::none_of(a.hidden.begin(), a.hidden.end(), distinct);
 }
 
-// The numbers each accumulator of a group reads, by its GroupReads slot; null for "*" (and for a
-// plain column's unused accumulator).
-std::vector<const double*> fed_numbers(std::span<const std::size_t> slots, const NumberReads& numbers,
-                                       const ColumnValues& values) {
-  std::vector<const double*> fed;
-  for (std::size_t slot : slots)
-    fed.push_back(slot == kNoSlot ? nullptr : values.numbers[numbers.of_slot[slot]].data());
+// The number member each accumulator of a group reads, by its GroupReads slot; kNoMember for "*"
+// (and for a plain column's unused accumulator).
+std::vector<std::size_t> fed_members(std::span<const std::size_t> slots, const NumberReads& numbers) {
+  std::vector<std::size_t> fed;
+  for (std::size_t slot : slots) fed.push_back(slot == kNoSlot ? kNoMember : numbers.of_slot[slot]);
   return fed;
 }
 
-void feed_numbers(std::vector<AggState>& states, const std::vector<const double*>& fed, std::size_t at) {
-  for (std::size_t i = 0; i < states.size(); ++i) update_agg_number(states[i], fed[i] ? fed[i] + at : nullptr);
+void feed_numbers(std::vector<AggState>& states, const std::vector<std::size_t>& fed, const ColumnValues& values,
+                  std::size_t at) {
+  for (std::size_t i = 0; i < states.size(); ++i) update_agg_column(states[i], values, fed[i], at);
 }
 
 // Groups `ids` into `table`; false (nothing done) when the route does not apply.
@@ -364,8 +444,8 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
   const ColumnValues values = column_values(db, ids, std::span(&field, 1), numbers.names, false);
   const TextColumns::Column& texts = *values.text_columns.front();
   const std::vector<std::uint32_t>& codes = values.texts.front();
-  const std::vector<const double*> column_numbers = fed_numbers(reads.column_slot, numbers, values);
-  const std::vector<const double*> hidden_numbers = fed_numbers(reads.hidden_slot, numbers, values);
+  const std::vector<std::size_t> column_numbers = fed_members(reads.column_slot, numbers);
+  const std::vector<std::size_t> hidden_numbers = fed_members(reads.hidden_slot, numbers);
   std::vector<std::size_t> group_of_code(texts.text_count(), kNoSlot);
   // The positions whose code is no text (kNotText is also the code of a position the text column
   // does not answer) are keyed by their numbers where the number column can; the others are read.
@@ -396,16 +476,15 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
       place = of_code;
     } else {
       while (not_text[next_number] < at) ++next_number;
-      const double x = keys.numbers[next_number];
-      const NumberForm form = keys.forms[next_number];
-      auto [of_number, made] = group_of_number.get(x, form, kNoSlot);
-      if (made) of_number = group_of_value(number_value(x, form), at);
+      const ExactNumber& number = keys.numbers[next_number];
+      auto [of_number, made] = group_of_number.get(number, kNoSlot);
+      if (made) of_number = group_of_value(number.value(), at);
       place = of_number;
     }
     table.joined(ids[at], place);
     GroupState& g = table.groups[place];
-    feed_numbers(g.columns, column_numbers, at);
-    feed_numbers(g.hidden, hidden_numbers, at);
+    feed_numbers(g.columns, column_numbers, values, at);
+    feed_numbers(g.hidden, hidden_numbers, values, at);
   };
   visit_in_order(ids, keys.unkeyed, reader, from_columns, [&](std::size_t at, bool read) {
     if (read) group_read_node(table, ids[at], reader, *c.fields, a, reads, key);

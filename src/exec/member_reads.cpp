@@ -394,12 +394,18 @@ std::optional<double> MemberReader::number(std::size_t k) const {
   }
 }
 
-bool MemberReader::integer(std::size_t k) const {
+std::optional<ExactNumber> MemberReader::exact_number(std::size_t k) const {
   const Member& m = members_[k];
   switch (m.held) {
-    case Held::Integer: return m.text != "-0";  // read as the float -0.0
-    case Held::Value: return m.value->is_number() && !m.value->is_f64();
-    default: return false;
+    case Held::Number: return ExactNumber::floating(m.number);
+    case Held::Integer:
+      if (m.text == "-0") return ExactNumber::floating(-0.0);  // the reader makes it the float
+      if (!may_round(m.number)) return ExactNumber::whole(m.number);
+      return ExactNumber::of(*short_integer(m.text));  // 18 digits at most: an int64 holds them
+    case Held::Value:
+      if (m.value->is_number()) return ExactNumber::of(*m.value);
+      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/exact_number.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
@@ -66,8 +67,9 @@ class MemberReader {
   const json::Value* value(std::size_t k) const;
   // The k-th member as a 64-bit float when it is a number; none when missing or not a number.
   std::optional<double> number(std::size_t k) const;
-  // Whether the k-th member is a number written as an integer (1, not 1.0 or -0).
-  bool integer(std::size_t k) const;
+  // The k-th member as the exact number it is written as (an integer, or a float); none when
+  // missing or not a number.
+  std::optional<ExactNumber> exact_number(std::size_t k) const;
   // The k-th member's text when it is a string (escapes resolved), none otherwise; it views the
   // payload or the reader's storage until the next read.
   std::optional<std::string_view> string(std::size_t k) const;

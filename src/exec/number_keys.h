@@ -1,10 +1,11 @@
-// The numbers of one member at some positions of a large set, each with the form its payload
-// writes it in (1 or 1.0), taken from the member's kept number column: grouping and COUNT(DISTINCT)
-// key a number by its value and form instead of reading its text, which gives the same keys. The
-// nodes the column lacks are read once and added, so a repeated scan reads only the nodes written
-// since.
+// The numbers of one member at some positions of a large set, each the exact number its payload
+// writes (1 or 1.0, an integer beyond 2^53 as itself), taken from the member's kept number column:
+// grouping and COUNT(DISTINCT) key a number by its value and spelling instead of reading its text,
+// which gives the same keys. The nodes the column lacks are read once and added, so a repeated
+// scan reads only the nodes written since.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,52 +15,55 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/exact_number.h"
 #include "common/safe_hash.h"
 #include "core/index_probes.h"
 #include "core/node_data.h"
-#include "core/number_columns.h"
 
 namespace varnoke {
 
 class Database;
 
 struct NumberKeys {
-  // Parallel to the positions asked for: the number (NaN: none) and its form.
-  std::vector<double> numbers;
-  std::vector<NumberForm> forms;
-  // The positions (of `ids`, ascending) whose member the column cannot key: no number (another
-  // kind, missing, an unreadable payload) or one of Unknown form. The caller reads those.
+  // Parallel to the positions asked for: the exact number, ExactNumber::none() for none.
+  std::vector<ExactNumber> numbers;
+  // The positions (of `ids`, ascending) without a number (another kind, missing, an unreadable
+  // payload). The caller reads those.
   std::vector<std::size_t> unkeyed;
 };
 
 // The numbers of `member` at the positions `at` (ascending) of `ids`.
 NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::span<const std::size_t> at,
                        const std::string& member);
+// The same at every position of `ids`.
+NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, const std::string& member);
 
-// Whether the nodes under each number key of the ordered index `index` of `member` write their
-// number one way: the same form (1 or 1.0) and, for floats, the same sign of a zero. The index keeps
-// one key for 1 and 1.0, and for 0 and -0.0, which grouping keeps apart by their texts. Only keys
-// listing two nodes or more can hold two ways; their numbers come from the member's kept number
-// column (number_keys). False where a form is not known (an unreadable payload, an integer a double
-// may have rounded).
+// The number of one node's member the same way: none when it holds none.
+ExactNumber node_number(const Database& db, NodeId id, const std::string& member);
+
+// Whether the nodes under each number key of the ordered index `index` of `member` write one
+// number one way: the index keeps one key for 1 and 1.0, for 0 and -0.0 and for the integers a
+// double rounds alike, which grouping keeps apart by their texts. Only whole keys listing two
+// nodes or more can hold two; their numbers come from the member's kept number column
+// (number_keys). False where a node's number cannot be read.
 bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member);
 
-// A value per number key (a number and its form, Integer or Float), made on first sight: 1 and 1.0
-// are two keys, 0 and -0.0 two floats.
+// A value per number as written (same_spelling), made on first sight: 1 and 1.0 are two keys, as
+// are 0 and -0.0 and every two integers.
 template <class T>
 class NumberKeyMap {
  public:
-  // The value of the key, and whether it was made now (as `fresh`).
-  std::pair<T&, bool> get(double x, NumberForm form, T fresh) {
-    auto& map = form == NumberForm::Integer ? integers_ : floats_;
+  // The value of the number, and whether it was made now (as `fresh`).
+  std::pair<T&, bool> get(const ExactNumber& number, T fresh) {
+    auto& map = maps_[static_cast<std::size_t>(number.kind)];
     room_for_one(map);
-    auto [it, made] = map.try_emplace(std::bit_cast<std::uint64_t>(x), fresh);
+    const std::uint64_t bits = number.is_integer() ? number.bits : std::bit_cast<std::uint64_t>(number.approx);
+    auto [it, made] = map.try_emplace(bits, fresh);
     return {it->second, made};
   }
 
  private:
-  absl::flat_hash_map<std::uint64_t, T> integers_;  // by the double's bits
-  absl::flat_hash_map<std::uint64_t, T> floats_;
+  std::array<absl::flat_hash_map<std::uint64_t, T>, 3> maps_;  // by kind: the integer, or the double's bits
 };
 
 }  // namespace varnoke

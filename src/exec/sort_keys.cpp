@@ -21,7 +21,7 @@ std::optional<json::Value> member_value(const json::Value& document, std::string
 
 SortValue member_key(const MemberReader& members, std::size_t k) {
   SortValue key;
-  if (const auto x = members.number(k)) {
+  if (const auto x = members.exact_number(k)) {
     key.kind = SortValue::Kind::Number;
     key.number = *x;
   } else if (const auto text = members.string(k)) {
@@ -103,11 +103,14 @@ void SortKeyReader::read_through_columns(std::span<const NodeId> ids, Visit visi
       if (texts_expected_[j] != 0) {
         const std::uint32_t code = values.texts[slot[j]][i];
         held = code != TextColumns::kNotText;
-        if (held) keys_[j] = SortValue{SortValue::Kind::String, false, 0, values.text_columns[slot[j]]->text(code)};
+        if (held) keys_[j] = SortValue{SortValue::Kind::String, false, {}, values.text_columns[slot[j]]->text(code)};
       } else {
         const double x = values.numbers[slot[j]][i];
         held = !std::isnan(x);
-        if (held) keys_[j] = SortValue{SortValue::Kind::Number, false, x, {}};
+        if (!held) continue;
+        // The double orders all but the numbers it may have rounded.
+        const ExactNumber number = may_round(x) ? values.exact_number(slot[j], i) : ExactNumber::floating(x);
+        keys_[j] = SortValue{SortValue::Kind::Number, false, number, {}};
       }
     }
     if (!held) hold_members(members_->read(ids[i]));
@@ -132,7 +135,7 @@ void SortKeyReader::read_slug_keys(std::span<const NodeId> ids, Visit visit) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       const std::optional<NodeModel::SlugRead>& read = reads[i];
       if (read && read->key) {
-        keys_.front() = SortValue{SortValue::Kind::String, false, 0, *read->key};
+        keys_.front() = SortValue{SortValue::Kind::String, false, {}, *read->key};
       } else {
         hold_members(members_->read(block[i]));
       }

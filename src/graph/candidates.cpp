@@ -87,8 +87,9 @@ void ids_of_kind(BoundedIds& set, OrderedIndexRef index, CondOp op, const Scalar
     case CondOp::Neq: {
       add_range(set, index, lowest, highest);
       add_key(set, index, ScalarKeyView::null());
-      // Only as many equal ids as the set may hold: the set stays a superset either way.
-      if (!set.full()) {
+      // Only as many equal ids as the set may hold: the set stays a superset either way. A key
+      // that stands for several numbers holds ids that differ from the literal too.
+      if (!set.full() && !key_may_round(literal.view())) {
         if (const IdListView equal = ordered_index_lookup(index, literal.view())) {
           std::size_t left = set.room();
           for (NodeId id : equal.ids()) {

@@ -44,7 +44,8 @@ ColumnConditions::ColumnConditions(const Database& db, std::span<const sql::Matc
   for (std::size_t member : numbered) kept_.emplace_back(&columns_.column(names[member]), member);
   for (std::size_t i = 0; i < conds.size(); ++i) {
     const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.second == members[i]; });
-    tests_.push_back(Test{conds[i].op, std::get<json::Value>(conds[i].value).as_f64(), kept->first, members[i]});
+    tests_.push_back(
+        Test{conds[i].op, ExactNumber::of(std::get<json::Value>(conds[i].value)), kept->first, members[i]});
   }
 }
 
@@ -55,7 +56,7 @@ std::optional<bool> ColumnConditions::passes(NodeId id) const {
     const double* number = test.column->find(id);
     if (number == nullptr || std::isnan(*number)) {
       known = false;
-    } else if (!compare_number_op(test.op, *number, test.literal)) {
+    } else if (!compare_number_op(test.op, *number, test.literal, [&] { return test.column->exact_of(id, *number); })) {
       return false;
     }
   }
@@ -66,8 +67,7 @@ std::optional<bool> ColumnConditions::passes(NodeId id) const {
 void ColumnConditions::remember(NodeId id, const MemberReader& reader, bool read) const {
   if (!read) return;
   for (const auto& [column, member] : kept_) {
-    columns_.add(*column, id, reader.number(member).value_or(std::numeric_limits<double>::quiet_NaN()),
-                 reader.integer(member));
+    columns_.add(*column, id, reader.exact_number(member).value_or(ExactNumber::none()));
   }
 }
 

@@ -51,7 +51,7 @@ class ColumnConditions {
  private:
   struct Test {
     CondOp op{};
-    double literal = 0;
+    ExactNumber literal;
     const NumberColumns::Column* column = nullptr;  // none: the condition is not on a number
     std::size_t member = 0;
   };

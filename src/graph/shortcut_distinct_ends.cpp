@@ -50,8 +50,9 @@ bool passes(const MemberReader& reader, bool read, std::size_t k, const sql::Mat
   if (!read) return false;
   const json::Value& literal = std::get<json::Value>(cond.value);
   if (literal.is_number()) {
-    if (const std::optional<double> number = reader.number(k))
-      return compare_number_op(cond.op, *number, literal.as_f64());
+    if (const std::optional<double> number = reader.number(k)) {
+      return compare_number_op(cond.op, *number, ExactNumber::of(literal), [&] { return *reader.exact_number(k); });
+    }
   }
   const json::Value* value = reader.value(k);
   return value != nullptr && compare_scalar_op(cond.op, *value, literal);

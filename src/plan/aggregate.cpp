@@ -11,7 +11,24 @@ json::Value finite_or_null(std::optional<double> v) {
   return json::Value(*v);
 }
 
+json::Value number_or_null(const std::optional<ExactNumber>& v) {
+  if (!v) return json::Value();
+  return v->is_integer() ? v->value() : finite_or_null(v->approx);
+}
+
 }  // namespace
+
+bool end_passes(const ExactNumber& n, const ExactNumber& end, bool max) {
+  const std::partial_ordering order = compare_numbers(n, end);
+  if (order != 0) return max ? order > 0 : order < 0;
+  if (n.is_integer() || end.is_integer()) return n.is_integer() && !end.is_integer();
+  return max ? std::signbit(end.approx) && !std::signbit(n.approx)
+             : std::signbit(n.approx) && !std::signbit(end.approx);
+}
+
+void feed_agg_number(AggState& state, const ExactNumber& value) {
+  feed_agg_double(state, value.approx, [&] { return value; });
+}
 
 AggregateFunction aggregate_function(std::string_view upper) {
   if (upper == "COUNT") return AggregateFunction::Count;
@@ -32,8 +49,8 @@ json::Value finish_aggregate(const AggState& state) {
     case AggregateFunction::Avg:
       if (state.values == 0) return json::Value();
       return finite_or_null(state.sum / static_cast<double>(state.values));
-    case AggregateFunction::Min: return finite_or_null(state.min);
-    case AggregateFunction::Max: return finite_or_null(state.max);
+    case AggregateFunction::Min: return number_or_null(state.min);
+    case AggregateFunction::Max: return number_or_null(state.max);
     case AggregateFunction::Other: return json::Value();
   }
   return json::Value();

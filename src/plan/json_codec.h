@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exact_number.h"
 #include "common/json_cursor.h"
 #include "common/json_value.h"
 #include "common/record_json.h"
@@ -93,6 +94,18 @@ template <>
 struct Codec<double> {
   static void write(double v, std::string& out) { json::write_f64(v, out); }
   static double read(JsonCursor& c) { return c.read_f64(); }
+};
+// An integer as its digits, a float as write_f64 writes it; read back as the reader makes it.
+template <>
+struct Codec<ExactNumber> {
+  static void write(const ExactNumber& v, std::string& out) {
+    if (v.is_integer()) {
+      json::write(v.value(), out);
+    } else {
+      json::write_f64(v.approx, out);
+    }
+  }
+  static ExactNumber read(JsonCursor& c) { return ExactNumber::of(c.read_number_as("f64").value()); }
 };
 template <>
 struct Codec<float> {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/box.h"
+#include "common/exact_number.h"
 #include "common/json_value.h"
 #include "plan/columns.h"
 #include "plan/score_expr.h"
@@ -106,28 +107,28 @@ struct Step {
   };
   struct WhereGt {
     std::string field;
-    double bound;
+    ExactNumber bound;
     bool operator==(const WhereGt&) const = default;
   };
   struct WhereLt {
     std::string field;
-    double bound;
+    ExactNumber bound;
     bool operator==(const WhereLt&) const = default;
   };
   struct WhereGte {
     std::string field;
-    double bound;
+    ExactNumber bound;
     bool operator==(const WhereGte&) const = default;
   };
   struct WhereLte {
     std::string field;
-    double bound;
+    ExactNumber bound;
     bool operator==(const WhereLte&) const = default;
   };
   struct WhereBetween {
     std::string field;
-    double low;
-    double high;
+    ExactNumber low;
+    ExactNumber high;
     bool operator==(const WhereBetween&) const = default;
   };
   struct WhereIn {

@@ -24,7 +24,9 @@ std::partial_ordering text_order(const json::Value& a, const json::Value& b) {
   return std::string_view(a.as_string()) <=> std::string_view(b.as_string());
 }
 
-std::partial_ordering number_order(const json::Value& a, const json::Value& b) { return a.as_f64() <=> b.as_f64(); }
+std::partial_ordering number_order(const json::Value& a, const json::Value& b) {
+  return compare_numbers(ExactNumber::of(a), ExactNumber::of(b));
+}
 
 }  // namespace
 
@@ -36,7 +38,7 @@ SortValue sort_value(const json::Value* v) {
     key.text = v->as_string();
   } else if (v->is_number()) {
     key.kind = SortValue::Kind::Number;
-    key.number = v->as_f64();
+    key.number = ExactNumber::of(*v);
   } else if (v->is_bool()) {
     key.kind = SortValue::Kind::Bool;
     key.flag = v->as_bool();
@@ -56,7 +58,7 @@ FieldOrderKey field_order_key(const json::Value* v) {
   if (v == nullptr) return key;
   key.is_number = v->is_number();
   if (key.is_number) {
-    key.number = v->as_f64();
+    key.number = ExactNumber::of(*v);
   } else {
     key.text = json::to_string(*v);
   }
@@ -64,7 +66,7 @@ FieldOrderKey field_order_key(const json::Value* v) {
 }
 
 int compare_field_order(const FieldOrderKey& a, const FieldOrderKey& b) {
-  if (a.is_number && b.is_number) return (a.number > b.number) - (a.number < b.number);
+  if (a.is_number && b.is_number) return compare_numbers_int(a.number, b.number);
   if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
   const int c = a.text.compare(b.text);
   return (c > 0) - (c < 0);
@@ -74,7 +76,7 @@ bool compare_values_op(const json::Value& left, CondOp op, const json::Value& ri
   switch (op) {
     case CondOp::Eq:
     case CondOp::Neq: {
-      bool equal = left == right || (left.is_number() && right.is_number() && left.as_f64() == right.as_f64());
+      bool equal = left == right || (left.is_number() && right.is_number() && number_order(left, right) == 0);
       return (op == CondOp::Eq) == equal;
     }
     case CondOp::ILike:
@@ -95,7 +97,9 @@ bool compare_scalar_op(CondOp op, const json::Value& left, const json::Value& ri
     if (op != CondOp::Eq && op != CondOp::Neq) return false;
     return (op == CondOp::Eq) == (left.as_bool() == right.as_bool());
   }
-  if (left.is_number() && right.is_number()) return compare_number_op(op, left.as_f64(), right.as_f64());
+  if (left.is_number() && right.is_number()) {
+    return compare_number_op(op, ExactNumber::of(left), ExactNumber::of(right));
+  }
   if (left.is_string() && right.is_string()) {
     if (op == CondOp::ILike) return ilike_matches(left.as_string(), right.as_string());
     return holds(op, text_order(left, right));
@@ -103,8 +107,8 @@ bool compare_scalar_op(CondOp op, const json::Value& left, const json::Value& ri
   return false;
 }
 
-bool compare_number_op(CondOp op, double left, double right) {
-  return op != CondOp::ILike && holds(op, left <=> right);
+bool compare_number_op(CondOp op, const ExactNumber& left, const ExactNumber& right) {
+  return op != CondOp::ILike && holds(op, compare_numbers(left, right));
 }
 
 }  // namespace varnoke

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/exact_number.h"
 #include "common/json_value.h"
 #include "common/record_json.h"
 
@@ -68,6 +69,8 @@ int compare_scalar_keys(ScalarKeyView a, ScalarKeyView b) {
   const int c = a.text.compare(b.text);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
+
+bool key_may_round(ScalarKeyView key) { return key.kind == ScalarKind::Number && may_round(key.num); }
 
 std::optional<ScalarKeyView> scalar_key_view_of(const json::Value& value) {
   switch (value.kind()) {

@@ -60,6 +60,10 @@ class ScalarKey {
 // Negative, zero or positive as `a` sorts below, with or above `b`.
 int compare_scalar_keys(ScalarKeyView a, ScalarKeyView b);
 
+// Whether a key stands for several numbers: a Number of 2^53 or more in size, the double that many
+// integers round to. Only the stored values tell its nodes' numbers apart.
+bool key_may_round(ScalarKeyView key);
+
 // The key order as a transparent less-than over owned keys and views.
 struct ScalarKeyLess {
   using is_transparent = void;

@@ -89,8 +89,8 @@ WhereCond make_compare(std::string column, json::Value value, WhereOp op) {
 std::vector<json::Value> in_list(Parser& p) {
   p.expect_lparen();
   std::vector<json::Value> values;
-  values.push_back(parse_value(p));
-  while (p.eat(TokenKind::Comma)) values.push_back(parse_value(p));
+  values.push_back(parse_compared_value(p));
+  while (p.eat(TokenKind::Comma)) values.push_back(parse_compared_value(p));
   if (values.size() > kMaxInListValues) throw sql_error::invalid_value("IN list too large (> 1000000)");
   p.expect_rparen();
   return values;
@@ -103,25 +103,26 @@ std::vector<json::Value> elements_of(json::Value value) {
   return one;
 }
 
-// A $n (its array's elements, or the value alone), or a bracketed list; nullopt otherwise.
-std::optional<std::vector<json::Value>> array_operand(Parser& p) {
+// A $n (its array's elements, or the value alone), or a bracketed list of values `read` reads;
+// nullopt otherwise.
+std::optional<std::vector<json::Value>> array_operand(Parser& p, json::Value (*read)(Parser&)) {
   if (p.at(TokenKind::Param)) return elements_of(p.param(p.advance().param));
   if (!p.eat(TokenKind::LBracket)) return std::nullopt;
   std::vector<json::Value> values;
   for (;;) {
     if (p.eat(TokenKind::Comma)) continue;
     if (p.eat(TokenKind::RBracket)) return values;
-    values.push_back(parse_value(p));
+    values.push_back(read(p));
   }
 }
 
 WhereCond any_list(Parser& p, std::string column) {
   p.expect_lparen();
   std::vector<json::Value> values;
-  if (auto listed = array_operand(p)) {
+  if (auto listed = array_operand(p, parse_compared_value)) {
     values = std::move(*listed);
   } else {
-    values = elements_of(parse_value(p));
+    values = elements_of(parse_compared_value(p));
   }
   p.expect_rparen();
   if (values.size() == 1) return WhereCond::Compare{std::move(column), std::move(values.front()), WhereOp::Eq};
@@ -150,7 +151,7 @@ WhereCond aggregate_comparison(Parser& p, const std::string& upper) {
     throw sql_error::expected("comparison operator after aggregate function", p.peek().debug_fmt());
   }
   WhereOp op = comparison_op(p.advance().kind);
-  return make_compare("__AGG__" + name + "__" + argument, parse_value(p), op);
+  return make_compare("__AGG__" + name + "__" + argument, parse_compared_value(p), op);
 }
 
 bool is_aggregate_name(std::string_view upper) {
@@ -233,18 +234,19 @@ WhereCond parse_comparison(Parser& p, std::string column) {
     case TokenKind::Eq:
       p.advance();
       if (p.eat_keyword(Keyword::Any)) return any_list(p, std::move(column));
-      return WhereCond::Compare{std::move(column), parse_value(p), WhereOp::Eq};
+      return WhereCond::Compare{std::move(column), parse_compared_value(p), WhereOp::Eq};
     case TokenKind::Neq:
     case TokenKind::Gt:
     case TokenKind::Lt:
     case TokenKind::Gte:
     case TokenKind::Lte: {
       WhereOp op = comparison_op(p.advance().kind);
-      return make_compare(std::move(column), parse_value(p), op);
+      return make_compare(std::move(column), parse_compared_value(p), op);
     }
     case TokenKind::ArrayContains: {
       p.advance();
-      auto values = array_operand(p);
+      // Containment is structural (1 is not 1.0): a number keeps the form it is stored with.
+      auto values = array_operand(p, parse_value);
       if (!values) values = std::vector<json::Value>{parse_value(p)};
       return Step::ArrayContains{std::move(column), std::move(*values)};
     }
@@ -255,9 +257,9 @@ WhereCond parse_comparison(Parser& p, std::string column) {
   switch (token.keyword) {
     case Keyword::Between: {
       p.advance();
-      double lo = parse_number(p);
+      const ExactNumber lo = parse_compared_number(p);
       p.expect_keyword(Keyword::And, "AND");
-      double hi = parse_number(p);
+      const ExactNumber hi = parse_compared_number(p);
       return Step::WhereBetween{std::move(column), lo, hi};
     }
     case Keyword::In: p.advance(); return Step::WhereIn{std::move(column), in_list(p)};
@@ -290,10 +292,10 @@ Step compile_condition(WhereCond cond) {
           switch (c.op) {
             case WhereOp::Eq: return Step::WhereEq{std::move(c.column), std::move(c.value)};
             case WhereOp::Neq: return Step::WhereNeq{std::move(c.column), std::move(c.value)};
-            case WhereOp::Gt: return Step::WhereGt{std::move(c.column), c.value.as_f64()};
-            case WhereOp::Lt: return Step::WhereLt{std::move(c.column), c.value.as_f64()};
-            case WhereOp::Gte: return Step::WhereGte{std::move(c.column), c.value.as_f64()};
-            case WhereOp::Lte: return Step::WhereLte{std::move(c.column), c.value.as_f64()};
+            case WhereOp::Gt: return Step::WhereGt{std::move(c.column), ExactNumber::of(c.value)};
+            case WhereOp::Lt: return Step::WhereLt{std::move(c.column), ExactNumber::of(c.value)};
+            case WhereOp::Gte: return Step::WhereGte{std::move(c.column), ExactNumber::of(c.value)};
+            case WhereOp::Lte: return Step::WhereLte{std::move(c.column), ExactNumber::of(c.value)};
           }
           return Step::WhereEq{std::move(c.column), std::move(c.value)};
         } else if constexpr (std::is_same_v<T, WhereCond::Not>) {

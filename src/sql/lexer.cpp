@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -186,8 +187,24 @@ class Lexer {
       }
     }
     std::string_view run = text_.substr(pos_, end - pos_);
-    tokens_.push_back(Token::num(convert_number(run)));
+    const double value = convert_number(run);
+    const std::optional<ExactNumber> integer = integer_literal(run);
+    tokens_.push_back(integer ? Token::num(*integer) : Token::num(value));
     pos_ = end;
+  }
+
+  // A run of digits without a point, with its sign, that fits in 64 bits: the integer it names.
+  // -0 stays the float the conversion makes.
+  static std::optional<ExactNumber> integer_literal(std::string_view run) {
+    const bool negative = run.front() == '-';
+    const std::string_view digits = negative ? run.substr(1) : run;
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) return ExactNumber::integer(magnitude);
+    constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+    if (magnitude == 0 || magnitude > kMostNegative) return std::nullopt;
+    return ExactNumber::integer(static_cast<std::int64_t>(0 - magnitude));
   }
 
   static double convert_number(std::string_view run) {

@@ -88,6 +88,17 @@ double parse_number(Parser& p) {
   }
 }
 
+ExactNumber parse_compared_number(Parser& p) {
+  if (p.at(TokenKind::Num)) return p.advance().exact;
+  if (p.at(TokenKind::Param)) {
+    const Token& token = p.advance();
+    const json::Value& v = p.param(token.param);
+    if (!v.is_number()) throw sql_error::param_type(token.param, "number");
+    return ExactNumber::of(v);
+  }
+  return ExactNumber::floating(parse_number(p));
+}
+
 std::uint64_t parse_count(Parser& p) {
   double x = parse_number(p);
   if (!std::isfinite(x) || x < 0.0) {
@@ -129,6 +140,12 @@ json::Value parse_value(Parser& p) {
     default: break;
   }
   throw Parser::error_at(token, "value");
+}
+
+json::Value parse_compared_value(Parser& p) {
+  const Token& current = p.peek();
+  if (current.is(TokenKind::Num) && current.exact.is_integer()) return p.advance().exact.value();
+  return parse_value(p);
 }
 
 std::vector<float> parse_number_list(Parser& p) {

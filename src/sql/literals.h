@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/exact_number.h"
 #include "common/json_value.h"
 #include "sql/parser.h"
 
@@ -23,6 +24,10 @@ std::string parse_encoded_argument(Parser& p, std::string_view function);
 // A Num token, or a $n bound to a JSON number. Consumes the token first.
 double parse_number(Parser& p);
 
+// parse_number for the bound of a comparison: an integer literal as its integer (Token::exact), a
+// $n as bound.
+ExactNumber parse_compared_number(Parser& p);
+
 // parse_number, then a finite non-negative value truncated toward zero (saturating); else
 // InvalidValue "expected non-negative integer, got {}".
 std::uint64_t parse_count(Parser& p);
@@ -30,6 +35,9 @@ std::uint64_t parse_count(Parser& p);
 // One literal: NULL, TRUE, FALSE, a string, a number (a JSON float), a $n (as bound), NOW(),
 // ST_GeomFromGeoJSON('...') or a bracketed number list.
 json::Value parse_value(Parser& p);
+// parse_value for the value a condition compares with: an integer literal stays an integer, so
+// that it compares with stored integers exactly (a written value stays a float).
+json::Value parse_compared_value(Parser& p);
 
 // A bracketed list of numbers narrowed to 32-bit floats; commas optional, a Dash negates. InvalidValue
 // "vector element out of f32 range: {}" for a number that is not finite as a 32-bit float.

@@ -26,13 +26,13 @@ void need(Parser& p, TokenKind kind, std::string_view text) {
   throw sql_error::expected(text, p.peek().debug_fmt());
 }
 
-double number_bound(const std::string& field, const json::Value& value) {
+ExactNumber number_bound(const std::string& field, const json::Value& value) {
   // Dropping the comparison would select every node of the source.
   if (!value.is_number()) {
     throw sql_error::invalid_value("MATCH ... INSERT: the comparison on '" + field + "' needs a number, got " +
                                    json::to_string(value));
   }
-  return value.as_f64();
+  return ExactNumber::of(value);
 }
 
 // A condition on another variable would otherwise be applied to the source and link nodes the
@@ -57,7 +57,7 @@ Step parse_condition(Parser& p, const std::string& source) {
     default: throw sql_error::expected("comparison operator", p.peek().debug_fmt());
   }
   p.advance();
-  json::Value value = parse_value(p);
+  json::Value value = parse_compared_value(p);
   switch (op) {
     case TokenKind::Eq: return Step{Step::WhereEq{std::move(field), std::move(value)}};
     case TokenKind::Neq: return Step{Step::WhereNeq{std::move(field), std::move(value)}};

@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, json::Value>> parse_property_map(Parser& p) {
     std::string key = p.expect_ident();
     if (!p.at(TokenKind::Colon)) throw p.error_here(":");
     p.advance();
-    json::Value value = parse_value(p);
+    json::Value value = parse_compared_value(p);
     props.emplace_back(std::move(key), std::move(value));
     p.eat(TokenKind::Comma);
   }

@@ -50,7 +50,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
     std::string field = p.expect_ident();
     if (parse_between_conds(p, var, field, q.conds)) continue;
     const CondOp op = parse_cond_op(p);
-    json::Value value = parse_value(p);
+    json::Value value = parse_compared_value(p);
     if (std::optional<std::string> slug = start_slug_named(q.start_var, label, var, field, op, &value)) {
       q.start = StartSet{StartSet::Kind::Node, seahash(*slug)};
       continue;

@@ -188,9 +188,9 @@ StageStart parse_stage_start(Parser& p) {
 
 bool parse_between_conds(Parser& p, std::string& var, std::string& field, std::vector<MatchCond>& out) {
   if (!p.eat_keyword(Keyword::Between)) return false;
-  json::Value lo = parse_value(p);
+  json::Value lo = parse_compared_value(p);
   p.expect_keyword(Keyword::And, "AND");
-  json::Value hi = parse_value(p);
+  json::Value hi = parse_compared_value(p);
   out.push_back(MatchCond{var, field, std::move(lo), CondOp::Gte});
   out.push_back(MatchCond{std::move(var), std::move(field), std::move(hi), CondOp::Lte});
   return true;
@@ -220,7 +220,7 @@ std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::str
     if (p.at(TokenKind::Ident)) {
       value = CondRef{p.advance().text};
     } else {
-      value = parse_value(p);
+      value = parse_compared_value(p);
     }
     if (std::optional<std::string> slug =
             start_slug_named(var, label, v, field, op, std::get_if<json::Value>(&value))) {

@@ -141,7 +141,7 @@ PlainCase parse_plain_case(Parser& p, bool qualified) {
       }
       cond.field = p.expect_ident();
       cond.op = parse_cond_op(p);
-      cond.val = parse_value(p);
+      cond.val = parse_compared_value(p);
       p.expect_keyword(Keyword::Then, "THEN");
       json::Value result = parse_value(p);
       plain.branches.emplace_back(std::move(cond), std::move(result));

@@ -92,7 +92,7 @@ PathPredicate read_path_predicate(Parser& p, PathQuantifier quantifier) {
   p.expect_dot();
   pred.field = p.expect_ident();
   pred.op = parse_cond_op(p);
-  pred.value = parse_value(p);
+  pred.value = parse_compared_value(p);
   p.expect_rparen();
   return pred;
 }
@@ -105,7 +105,7 @@ MatchCond read_equality(Parser& p) {
   cond.field = p.expect_ident();
   if (!p.at(TokenKind::Eq)) throw sql_error::expected("=", p.peek().debug_fmt());
   p.advance();
-  cond.value = parse_value(p);
+  cond.value = parse_compared_value(p);
   return cond;
 }
 
@@ -262,7 +262,7 @@ MatchCond read_joined_cond(Parser& p) {
   p.eat(TokenKind::Dot);
   cond.field = p.expect_ident();
   cond.op = parse_cond_op(p);
-  cond.value = parse_value(p);
+  cond.value = parse_compared_value(p);
   return cond;
 }
 

@@ -56,7 +56,8 @@ bool Token::operator==(const Token& other) const {
     case TokenKind::Kw: return keyword == other.keyword;
     case TokenKind::Ident:
     case TokenKind::Str: return text == other.text;
-    case TokenKind::Num: return std::memcmp(&number, &other.number, sizeof number) == 0;
+    case TokenKind::Num:
+      return std::memcmp(&number, &other.number, sizeof number) == 0 && same_spelling(exact, other.exact);
     case TokenKind::Param: return param == other.param;
     default: return true;
   }

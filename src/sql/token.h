@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/exact_number.h"
 #include "sql/keyword.h"
 
 namespace varnoke::sql {
@@ -57,8 +58,11 @@ struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;  // Kw
   double number = 0.0;                // Num
-  std::uint64_t param = 0;            // Param: n of $n, 1-based
-  std::string text;                   // Ident, Str
+  // Num: the literal exactly, which conditions compare by: an integer where it is written without
+  // a point and fits in 64 bits (-0 aside), else the float `number`.
+  ExactNumber exact;
+  std::uint64_t param = 0;  // Param: n of $n, 1-based
+  std::string text;         // Ident, Str
 
   static Token punct(TokenKind k) {
     Token t;
@@ -83,6 +87,12 @@ struct Token {
   static Token num(double v) {
     Token t = punct(TokenKind::Num);
     t.number = v;
+    t.exact = ExactNumber::floating(v);
+    return t;
+  }
+  static Token num(ExactNumber v) {
+    Token t = num(v.approx);
+    t.exact = v;
     return t;
   }
   static Token param_ref(std::uint64_t n) {

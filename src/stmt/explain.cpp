@@ -34,6 +34,11 @@ std::string number_text(double v) {
   return std::string(buf, end);
 }
 
+// An integer bound as its digits, a float bound as above.
+std::string number_text(const ExactNumber& v) {
+  return v.is_integer() ? json::to_string(v.value()) : number_text(v.approx);
+}
+
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) {
@@ -62,7 +67,7 @@ std::uint64_t member_count(const Database& db, std::uint64_t hash) {
   return static_cast<std::uint64_t>(std::distance(members.ids().begin(), members.ids().end()));
 }
 
-std::string compare(const std::string& field, std::string_view op, double bound) {
+std::string compare(const std::string& field, std::string_view op, const ExactNumber& bound) {
   return field + " " + std::string(op) + " " + number_text(bound);
 }
 

@@ -1,8 +1,8 @@
 """GROUP BY and COUNT(DISTINCT) over a member of every kind, on sets large enough for the kept member
 columns, give the answers of the documents' own texts, in every open mode and after writes: one group
 per value as written (1, 1.0 and "1" apart; 1.0 and 1e0 together, as the reader makes both the float
-1.0), groups in the order of their first documents, each keyed by its first document's value, null
-and a missing member in one group. The answers are checked against the table of forms below and
+1.0), groups in the order of their first documents, each keyed by its value as written, null and a
+missing member in one group (written null when a document holds null). The answers are checked against the table of forms below and
 against the same grouping by two fields (the second missing everywhere), which reads every payload."""
 
 import json
@@ -48,16 +48,16 @@ def document(rng):
 
 
 def expected_groups(db, docs):
-    """One row per key text in the order of first documents: the first one's v (none when it has
-    none), the count and the sum of w."""
+    """One row per key text in the order of first documents: v as written (in the null group only
+    when a document holds it), the count and the sum of w."""
     groups = {}
     for slug in (h.slug for h in db.query("SELECT _key FROM t")):
         key, has_v, w = docs[slug]
-        if key not in groups:
-            groups[key] = {"v": as_written(key)} if has_v else {}
-            groups[key].update(n=0, s=0.0)
-        groups[key]["n"] += 1
-        groups[key]["s"] += w
+        row = groups.setdefault(key, {"n": 0, "s": 0.0})
+        if has_v:
+            row["v"] = as_written(key)
+        row["n"] += 1
+        row["s"] += w
     return list(groups.values())
 
 
@@ -137,31 +137,33 @@ NULL_GROUPS = [("g/1", {"b": 1}), ("g/2", {"a": None, "b": 1}), ("g/3", {"a": No
 
 @pytest.mark.parametrize("mode", MODES)
 def test_the_null_group_is_written_alike_under_every_order(tmp_path, mode):
-    """Nulls and missing members are one group, which shows the member as null only when its first
-    node (in the collection's order) holds an explicit null: an ORDER BY sorts the rows, never the
-    nodes a group is first met by."""
+    """Nulls and missing members are one group, which shows the member as null when any of its
+    nodes holds an explicit null, whichever comes first, and leaves it out when none does: an ORDER
+    BY sorts the rows, never the nodes a group is first met by."""
     def later(db):
         for slug, doc in NULL_GROUPS:
             db.put(slug, json.dumps(dict(doc, _collection="g")))
 
-    rows = {"(1)": '{"b":1,"n":2}', "(2)": '{"a":null,"b":2,"n":2}', "x": '{"a":"x","b":1,"n":1}'}
+    rows = {"(1)": '{"a":null,"b":1,"n":2}', "(2)": '{"a":null,"b":2,"n":2}', "x": '{"a":"x","b":1,"n":1}'}
     with opened_after_writes(tmp_path, mode, lambda db: db.put("h/0", "{}"), later) as db:
         sql = "SELECT a, b, COUNT(*) AS n FROM g GROUP BY a, b"
         assert payloads(db, sql) == [rows["(1)"], rows["(2)"], rows["x"]]
         assert payloads(db, sql + " ORDER BY a, b") == [rows["(1)"], rows["(2)"], rows["x"]]
-        assert payloads(db, sql + " ORDER BY a DESC, b") == [rows["x"], rows["(2)"], rows["(1)"]]
+        assert payloads(db, sql + " ORDER BY a DESC, b") == [rows["x"], rows["(1)"], rows["(2)"]]
         assert payloads(db, sql + " ORDER BY b DESC, a") == [rows["(2)"], rows["(1)"], rows["x"]]
         # A score ordering puts the groups in the order of their first nodes in it.
         assert payloads(db, sql + " ORDER BY b * 2") == [rows["(2)"], rows["(1)"], rows["x"]]
         assert payloads(db, sql + " ORDER BY b * 2 ASC") == [rows["(1)"], rows["x"], rows["(2)"]]
         assert payloads(db, "SELECT a, COUNT(*) AS n FROM g GROUP BY a ORDER BY a DESC") == \
-            ['{"a":"x","n":1}', '{"n":4}']
+            ['{"a":"x","n":1}', '{"a":null,"n":4}']
+        assert payloads(db, "SELECT c, COUNT(*) AS n FROM g GROUP BY c") == ['{"n":5}']
 
 
 @pytest.mark.parametrize("mode", MODES)
 def test_spellings_of_a_number_stay_two_groups_with_an_index(tmp_path, mode):
     """2014 written by a SQL literal (a float) and by an integer parameter: two groups with and
-    without a btree index; once both are integers the index's one key is their group, a float."""
+    without a btree index; once both are integers the index's one key is their group, written as
+    they write it."""
     def first(db):
         db.execute("INSERT INTO m (_key, y) VALUES ('a', 2014)")
 
@@ -179,7 +181,7 @@ def test_spellings_of_a_number_stay_two_groups_with_an_index(tmp_path, mode):
         assert [h.slug for h in db.query("SELECT * FROM m WHERE y = 2014")] != []
         if mode != "read-only":
             db.execute("INSERT INTO m (_key, y) VALUES ($1, $2)", ["a", 2014])
-            assert payloads(db, sql) == ['{"n":2,"y":2014.0}']
+            assert payloads(db, sql) == ['{"n":2,"y":2014}']
             step = json.loads(db.explain(sql)[1].payload)
             assert (step["step"], step.get("index")) == ("GroupBy", "btree")
 
@@ -206,17 +208,9 @@ def random_grouped(rng, count, mixed):
 
 
 def group_set(db, collection, order="", where="", aggregates="SUM(w) AS s, MIN(w) AS lo, COUNT(v) AS c"):
-    """The groups as a sorted list: a number under v as a float (the index writes its key so), the
-    null group as null."""
-    rows = []
+    """The group rows as written, in the order they come."""
     sql = f"SELECT v, COUNT(*) AS n, {aggregates} FROM {collection}{where} GROUP BY v{order}"
-    for h in db.query(sql):
-        row = json.loads(h.payload)
-        v = row.setdefault("v", None)
-        if isinstance(v, (int, float)) and not isinstance(v, bool):
-            row["v"] = float(v) + 0.0
-        rows.append(json.dumps(row, sort_keys=True))
-    return rows
+    return [h.payload for h in db.query(sql)]
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -247,8 +241,8 @@ def test_groups_with_and_without_an_index_agree(tmp_path, mode, seed):
 
     with opened_after_writes(tmp_path, mode, first, lambda db: put_all(db, later_docs, 60)) as db:
         assert sorted(group_set(db, "ix")) == sorted(group_set(db, "nx"))
-        ordered = [json.loads(r)["v"] for r in group_set(db, "ix", " ORDER BY v")]
-        assert ordered == [json.loads(r)["v"] for r in group_set(db, "nx", " ORDER BY v")]
+        ordered = [json.loads(r).get("v") for r in group_set(db, "ix", " ORDER BY v")]
+        assert ordered == [json.loads(r).get("v") for r in group_set(db, "nx", " ORDER BY v")]
         # A WHERE keeps the index route out: the one collection's groups, exactly, float sums and
         # the sign of a zero MIN or MAX included.
         floats = "SUM(u) AS s, MIN(u) AS lo, MAX(u) AS hi, AVG(u) AS a"

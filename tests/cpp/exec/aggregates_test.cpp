@@ -44,15 +44,17 @@ TEST_P(AggregateTest, CountStar) {
 }
 
 TEST_P(AggregateTest, NumericAggregates) {
+  // MIN and MAX give the numbers as written; of 1 and 1.0 the integer.
   EXPECT_EQ(one_row(db, "SELECT SUM(x), AVG(x), MIN(x), MAX(x), COUNT(x) FROM t"),
-            R"({"avg":1.5,"count":2,"max":2.0,"min":1.0,"sum":3.0})");
+            R"({"avg":1.5,"count":2,"max":2,"min":1,"sum":3.0})");
+  EXPECT_EQ(one_row(db, "SELECT MIN(d) AS lo, MAX(d) AS hi FROM t"), R"({"hi":1,"lo":1})");
   EXPECT_EQ(one_row(db, "SELECT COUNT(s), COUNT(*) AS all FROM t"), R"({"all":5,"count":0})");
   EXPECT_EQ(one_row(db, "SELECT AVG(s) AS a, MIN(s) AS m, SUM(s) AS s FROM t"), R"({"a":null,"m":null,"s":0.0})");
   const auto dotted = rows_of(db, StepList{Step::Collection{coll("t")}, Step::Select{{"__AGG__SUM__a.b"}}});
   EXPECT_EQ(json::to_string(*dotted.at(0).value), R"({"sum":4.0})");  // the member named "a.b"
   EXPECT_EQ(one_row(db, "SELECT SUM(x), MIN(x) AS m, AVG(x) AS a FROM t WHERE x > 100"),
             R"({"a":null,"m":null,"sum":0.0})");
-  EXPECT_EQ(one_row(db, "SELECT MAX(x) FROM t WHERE x > 0 ORDER BY x LIMIT 1"), R"({"max":1.0})");
+  EXPECT_EQ(one_row(db, "SELECT MAX(x) FROM t WHERE x > 0 ORDER BY x LIMIT 1"), R"({"max":1})");
 }
 
 // Two columns with one output name each keep their own accumulator; the later one is shown.
@@ -81,16 +83,20 @@ TEST_P(AggregateTest, DuplicateIdsCountTwice) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndex, AggregateTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Indexed" : "Payloads"; });
 
-TEST(AggregateIndexTest, AggregatesFromOrderedIndexesReadNoPayloads) {
+// The numbers come from the indexes; a MIN or MAX of a whole number reads one node under its end
+// key, for the number as written.
+TEST(AggregateIndexTest, AggregatesFromOrderedIndexesReadOnlyTheEnds) {
   Database db;
   for (int i = 0; i < 30; ++i)
     put(db, "t", "k" + std::to_string(i), "\"v\":" + std::to_string(i % 7) + ",\"w\":" + std::to_string(i));
   rebuild_btree_index(db, "t", "v");
   rebuild_btree_index(db, "t", "w");
   CountingBackend& counter = count_payload_reads(db);
-  EXPECT_EQ(one_row(db, "SELECT COUNT(v), SUM(v) AS s, MIN(w) AS lo, MAX(w) AS hi, AVG(v) AS a FROM t WHERE w >= 10"),
-            R"({"a":3.05,"count":20,"hi":29.0,"lo":10.0,"s":61.0})");
+  EXPECT_EQ(one_row(db, "SELECT COUNT(v), SUM(v) AS s, AVG(v) AS a FROM t WHERE w >= 10"),
+            R"({"a":3.05,"count":20,"s":61.0})");
   EXPECT_EQ(counter.reads, 0);
+  EXPECT_EQ(one_row(db, "SELECT MIN(w) AS lo, MAX(w) AS hi FROM t WHERE w >= 10"), R"({"hi":29,"lo":10})");
+  EXPECT_EQ(counter.reads, 2);
   // An aggregate of "*" other than COUNT has no index to read: the payload row answers it.
   const auto star = rows_of(db, StepList{Step::Collection{coll("t")}, Step::Select{{"__AGG__SUM", "__AGG__COUNT__*"}}});
   EXPECT_EQ(json::to_string(*star.at(0).value), R"({"count":30,"sum":0.0})");

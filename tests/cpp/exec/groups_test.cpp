@@ -26,18 +26,21 @@ class GroupTest : public ::testing::Test {
   Database db;
 };
 
-TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderReadingOnlyZeros) {
+TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderReadingOnlyTheEnds) {
   const char* sql = "SELECT city, COUNT(*), SUM(x) AS s, MIN(x) AS lo FROM t GROUP BY city";
   EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"city":"b","count":2,"lo":1.0,"s":3.0})", R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
-                   R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
+            (Texts{R"({"city":"b","count":2,"lo":1,"s":3.0})", R"({"city":"a","count":1,"lo":-5,"s":-5.0})",
+                   R"({"city":"c","count":1,"lo":0,"s":0.0})"}));
   index({"city", "x"});
   CountingBackend& counter = count_payload_reads(db);
   EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})", R"({"city":"b","count":2,"lo":1.0,"s":3.0})",
-                   R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
-  // Only t/4's document: the index keeps one key for 0 and -0.0, and MIN shows a zero's sign.
-  EXPECT_EQ(counter.reads, 1);
+            (Texts{R"({"city":"a","count":1,"lo":-5,"s":-5.0})", R"({"city":"b","count":2,"lo":1,"s":3.0})",
+                   R"({"city":"c","count":1,"lo":0,"s":0.0})"}));
+  // The node under each group's MIN key, once (the number column keeps it): the index keeps one
+  // key for 1 and 1.0, and for 0 and -0.0, and MIN shows the number as written.
+  EXPECT_EQ(counter.reads, 3);
+  query(db, sql);
+  EXPECT_EQ(counter.reads, 3);
   for (const HitRow& row : query(db, sql)) {
     EXPECT_EQ(row.slug, "");
     EXPECT_EQ(row.node_id, 0u);
@@ -50,7 +53,7 @@ TEST_F(GroupTest, Having) {
   // An aggregate that HAVING names without the SELECT list holding it.
   EXPECT_EQ(texts(query(db, "SELECT city FROM t GROUP BY city HAVING SUM(x) > 0")), (Texts{R"({"city":"b"})"}));
   EXPECT_EQ(texts(query(db, "SELECT city, MIN(x) AS m FROM t GROUP BY city HAVING NOT MAX(x) > 1 AND COUNT(*) = 1")),
-            (Texts{R"({"city":"a","m":-5.0})", R"({"city":"c","m":0.0})"}));
+            (Texts{R"({"city":"a","m":-5})", R"({"city":"c","m":0})"}));
   EXPECT_EQ(texts(query(db, "SELECT city FROM t GROUP BY city HAVING city = 'c'")), (Texts{R"({"city":"c"})"}));
   // HAVING without GROUP BY has no effect.
   EXPECT_EQ(rows_of(db, StepList{Step::Collection{coll("t")}, Step::Having{{Step::WhereGt{"x", 100}}}}).size(), 4u);
@@ -98,23 +101,26 @@ TEST(GroupKeyTest, NumbersNullsAndMissingFields) {
   put(db, "t", "5", R"("k":-0.0)");
   put(db, "t", "6", R"("k":0)");
   const char* sql = "SELECT k, COUNT(*) FROM t GROUP BY k";
-  // Spellings of one number are groups of their own; the null group shows its first member's field.
-  const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})",
+  // Spellings of one number are groups of their own; the null group (a missing and a null member)
+  // shows the field as null, the missing member coming first.
+  const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2,"k":null})",
                          R"({"count":1,"k":-0.0})", R"({"count":1,"k":0})"};
   EXPECT_EQ(texts(query(db, sql)), general);
   // The index keeps one key for 30 and 30.0, and for -0.0 and 0: it does not serve the grouping.
   rebuild_btree_index(db, "t", "k");
   EXPECT_EQ(texts(query(db, sql)), general);
   db.remove_node("t/2");
-  EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"count":1,"k":30})", R"({"count":2})", R"({"count":1,"k":-0.0})", R"({"count":1,"k":0})"}));
-  // One spelling per key: the index's groups, in key order, a number written as a float, the null
-  // group (null and missing members) as null.
+  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"count":1,"k":30})", R"({"count":2,"k":null})", R"({"count":1,"k":-0.0})",
+                                          R"({"count":1,"k":0})"}));
+  // One spelling per key: the index's groups, in key order, each number as its node writes it.
   db.remove_node("t/5");
-  CountingBackend& counter = count_payload_reads(db);
-  EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"count":2,"k":null})", R"({"count":1,"k":0.0})", R"({"count":1,"k":30.0})"}));
-  EXPECT_EQ(counter.reads, 0);
+  const Texts indexed = {R"({"count":2,"k":null})", R"({"count":1,"k":0})", R"({"count":1,"k":30})"};
+  EXPECT_EQ(texts(query(db, sql)), indexed);
+  // Without a null member the group leaves the field out, on either path.
+  db.remove_node("t/4");
+  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"count":1})", R"({"count":1,"k":0})", R"({"count":1,"k":30})"}));
+  drop_btree_index(db, "t", "k");
+  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"count":1,"k":30})", R"({"count":1})", R"({"count":1,"k":0})"}));
 }
 
 TEST(GroupKeyTest, ArrayValuesKeepTheIndexOutOfGrouping) {
@@ -160,14 +166,11 @@ TEST(GroupOrderTest, ValueOrderingOnBothPaths) {
   EXPECT_EQ(texts(query(db, sql)), general);
   EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC")),
             Texts(general.rbegin(), general.rend()));
-  // The index path writes the number as its key (5.0) but orders the groups the same way: an index
-  // never changes the order of an answer.
+  // The index path gives the same rows in the same order: an index never changes an answer.
   rebuild_btree_index(db, "t", "c");
-  const Texts indexed = {R"({"c":null,"count":1})", R"({"c":5.0,"count":1})", R"({"c":"B","count":1})",
-                         R"({"c":"a","count":1})", R"({"c":"a ","count":1})"};
-  EXPECT_EQ(texts(query(db, sql)), indexed);
+  EXPECT_EQ(texts(query(db, sql)), general);
   EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC")),
-            Texts(indexed.rbegin(), indexed.rend()));
+            Texts(general.rbegin(), general.rend()));
   EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC LIMIT 2")),
             (Texts{R"({"c":"a ","count":1})", R"({"c":"a","count":1})"}));
 }

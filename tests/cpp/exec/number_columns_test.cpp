@@ -52,8 +52,8 @@ TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   NumberColumns columns;
   for (std::size_t k = 0; k < NumberColumns::kMaxColumns; ++k) {
     NumberColumns::Column& c = columns.column("f" + std::to_string(k));
-    columns.add(c, 1, double(k), true);
-    columns.add(c, 2, double(k), true);
+    columns.add(c, 1, ExactNumber::whole(double(k)));
+    columns.add(c, 2, ExactNumber::whole(double(k)));
   }
   EXPECT_EQ(columns.entries(), 2 * NumberColumns::kMaxColumns);
   columns.forget(1);
@@ -64,8 +64,8 @@ TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   EXPECT_TRUE(columns.column("new").empty());
   EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns - 1);
   EXPECT_EQ(*columns.column("f0").find(2), 0.0);
-  EXPECT_TRUE(columns.column("f1").empty());         // dropped, made again empty (dropping f2)
-  columns.add(columns.column("f0"), 2, 7.0, false);  // a held entry is not replaced
+  EXPECT_TRUE(columns.column("f1").empty());                         // dropped, made again empty (dropping f2)
+  columns.add(columns.column("f0"), 2, ExactNumber::floating(7.0));  // a held entry is not replaced
   EXPECT_EQ(*columns.column("f0").find(2), 0.0);
 }
 
@@ -79,7 +79,7 @@ TEST(NumberColumnsTest, SlotLayoutFollowsTheListAndForgottenNodes) {
   for (NodeId id = 1; id <= 300; ++id) ids.push_back(id);
   IdSequence list(ids);
   for (NodeId id = 1; id <= 300; ++id) {
-    if (id != 7) columns.add(c, id, double(id), true);
+    if (id != 7) columns.add(c, id, ExactNumber::whole(double(id)));
   }
   auto open = [&] {
     const auto slots = columns.lay_out_slots(c, 99, list);
@@ -87,13 +87,13 @@ TEST(NumberColumnsTest, SlotLayoutFollowsTheListAndForgottenNodes) {
     return slots ? std::vector<std::size_t>(slots->begin(), slots->end()) : std::vector<std::size_t>{};
   };
   EXPECT_EQ(open(), std::vector<std::size_t>{6});
-  columns.add_at_slot(c, 6, 7, 70.0, false);
+  columns.add_at_slot(c, 6, 7, ExactNumber::floating(70.0));
   EXPECT_TRUE(open().empty());
   EXPECT_EQ(c.by_slot.values[6], 70.0);
 
   columns.forget(20);  // written in place: slot 19 must not keep the old number
   EXPECT_EQ(open(), std::vector<std::size_t>{19});
-  columns.add_at_slot(c, 19, 20, -1.0, true);
+  columns.add_at_slot(c, 19, 20, ExactNumber::whole(-1.0));
 
   list.move_to_end(30);  // slot 300 takes the column's number; slot 29 is a hole
   list.push_back(301);   // not held: open

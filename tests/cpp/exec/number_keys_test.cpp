@@ -1,6 +1,6 @@
-// Number keys from the kept number columns: a number's value and form give back the text its
-// payload writes (1 and 1.0 apart), from a fresh read and from the column alike, and a node
-// written again with another form is keyed by its new one.
+// Number keys from the kept number columns: a key gives back the number its payload writes (1 and
+// 1.0 apart, integers beyond 2^53 as themselves), from a fresh read and from the column alike, and
+// a node written again with another spelling is keyed by its new one.
 #include "exec/number_keys.h"
 
 #include <gtest/gtest.h>
@@ -60,8 +60,7 @@ class NumberKeysTest : public ::testing::Test {
     std::iota(all.begin(), all.end(), std::size_t{0});
   }
 
-  // Every keyed position gives the payload's text; every other one holds no number, or an
-  // integer a double may have rounded.
+  // Every keyed position gives the payload's number as written; every other one holds none.
   void expect_payload_texts(const NumberKeys& keys) {
     ASSERT_EQ(keys.numbers.size(), ids.size());
     for (std::size_t at = 0; at < ids.size(); ++at) {
@@ -69,12 +68,11 @@ class NumberKeysTest : public ::testing::Test {
       const json::Value* x = payload->get("x");
       const bool unkeyed = std::binary_search(keys.unkeyed.begin(), keys.unkeyed.end(), at);
       if (unkeyed) {
-        EXPECT_TRUE(x == nullptr || !x->is_number() || (!x->is_f64() && std::fabs(x->as_f64()) >= 0x1p53))
-            << json::to_string(*x);
+        EXPECT_TRUE(x == nullptr || !x->is_number()) << json::to_string(*x);
         continue;
       }
       ASSERT_TRUE(x != nullptr && x->is_number()) << at;
-      EXPECT_EQ(json::to_string(number_value(keys.numbers[at], keys.forms[at])), json::to_string(*x));
+      EXPECT_EQ(json::to_string(keys.numbers[at].value()), json::to_string(*x));
     }
   }
 
@@ -102,15 +100,26 @@ TEST_F(NumberKeysTest, ANodeWrittenAgainIsKeyedByItsNewForm) {
   expect_payload_texts(number_keys(db, ids, all, "x"));
 }
 
-TEST(NumberFormTest, ValuesWriteInTheirForm) {
-  EXPECT_EQ(json::to_string(number_value(1.0, NumberForm::Integer)), "1");
-  EXPECT_EQ(json::to_string(number_value(1.0, NumberForm::Float)), "1.0");
-  EXPECT_EQ(json::to_string(number_value(-3.0, NumberForm::Integer)), "-3");
-  EXPECT_EQ(json::to_string(number_value(-0.0, NumberForm::Float)), "-0.0");
-  EXPECT_EQ(number_form(0x1p53 - 1, true), NumberForm::Integer);
-  EXPECT_EQ(number_form(0x1p53, true), NumberForm::Unknown);  // 2^53 + 1 reads as 2^53
-  EXPECT_EQ(number_form(-0x1p63, true), NumberForm::Unknown);
-  EXPECT_EQ(number_form(0x1p53, false), NumberForm::Float);
+// Two numbers share a key only when they are written alike: 2^53 and 2^53 + 1 (one double) apart.
+TEST(NumberKeyMapTest, KeysNumbersAsWritten) {
+  NumberKeyMap<int> map;
+  const std::vector<ExactNumber> numbers = {
+      ExactNumber::integer(std::uint64_t{1}),
+      ExactNumber::floating(1.0),
+      ExactNumber::floating(0.0),
+      ExactNumber::floating(-0.0),
+      ExactNumber::integer(std::uint64_t{1} << 53),
+      ExactNumber::integer((std::uint64_t{1} << 53) + 1),
+      ExactNumber::floating(0x1p53),
+      ExactNumber::integer(std::int64_t{-1}),
+      ExactNumber::integer(~std::uint64_t{0}),  // the bits of -1
+  };
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_TRUE(map.get(numbers[i], int(i)).second) << i;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto [value, made] = map.get(numbers[i], -1);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(value, int(i));
+  }
 }
 
 }  // namespace

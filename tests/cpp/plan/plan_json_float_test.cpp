@@ -17,7 +17,7 @@ namespace {
 
 double read_bound(const std::string& number) {
   Step step = parse_step(R"({"WhereGt":["a",)" + number + "]}");
-  return std::get<Step::WhereGt>(step.v).bound;
+  return std::get<Step::WhereGt>(step.v).bound.approx;
 }
 
 std::uint64_t bits(double d) {
@@ -58,6 +58,18 @@ TEST(PlanJsonFloat, OutOfRangeAndUnderflow) {
   EXPECT_EQ(bits(read_bound("1e-400")), bits(0.0));
   EXPECT_EQ(bits(read_bound("-1e-400")), bits(-0.0));
   EXPECT_EQ(bits(read_bound("0e999")), bits(0.0));
+}
+
+// An integer bound keeps its kind and value beyond 2^53; a float bound of the same double stays a float.
+TEST(PlanJsonFloat, IntegerBoundsReadBackAsIntegers) {
+  const StepList steps = {Step::WhereGt{"a", ExactNumber::integer(std::uint64_t{9007199254740993})},
+                          Step::WhereLte{"a", ExactNumber::integer(std::int64_t{-9223372036854775807 - 1})},
+                          Step::WhereBetween{"a", ExactNumber::integer(~std::uint64_t{0}), 9007199254740992.0}};
+  std::string text;
+  serialize_step_list(steps, text);
+  EXPECT_EQ(text, R"([{"WhereGt":["a",9007199254740993]},{"WhereLte":["a",-9223372036854775808]},)"
+                  R"({"WhereBetween":["a",18446744073709551615,9007199254740992.0]}])");
+  EXPECT_EQ(parse_step_list(text), steps);
 }
 
 TEST(PlanJsonFloat, WrittenStepListsReadBackExactly) {

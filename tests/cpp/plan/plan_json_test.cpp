@@ -56,7 +56,7 @@ constexpr const char* kStepExamples[] = {
     R"("Roots")",
     R"({"WhereEq":["age",30]})",
     R"({"WhereNeq":["status","closed"]})",
-    R"({"WhereGt":["age",30.0]})",
+    R"({"WhereGt":["age",30]})",
     R"({"WhereLt":["price",9.5]})",
     R"({"WhereGte":["age",18.0]})",
     R"({"WhereLte":["age",65.0]})",
@@ -128,7 +128,7 @@ Step step_model(std::size_t i) {
       Step::Roots{},
       Step::WhereEq{"age", 30},
       Step::WhereNeq{"status", "closed"},
-      Step::WhereGt{"age", 30.0},
+      Step::WhereGt{"age", 30},
       Step::WhereLt{"price", 9.5},
       Step::WhereGte{"age", 18.0},
       Step::WhereLte{"age", 65.0},
@@ -212,7 +212,8 @@ TEST(PlanJsonStep, LenientForms) {
   };
   const Case cases[] = {
       {R"({"All":null})", R"("All")"},
-      {R"({"WhereGt":["age",30]})", R"({"WhereGt":["age",30.0]})"},
+      {R"({"WhereGt":["age",30]})", R"({"WhereGt":["age",30]})"},
+      {R"({"WhereGt":["age",30.0]})", R"({"WhereGt":["age",30.0]})"},
       {R"({"WhereEq":["age",30.0]})", R"({"WhereEq":["age",30.0]})"},
       {R"({"WhereEq":["age",30]})", R"({"WhereEq":["age",30]})"},
       {R"({"One":18446744073709551615})", R"({"One":18446744073709551615})"},

@@ -35,7 +35,11 @@ TEST(ValueOrder, CompareValues) {
   EXPECT_EQ(order(Value("a"), Value("ab")), -1);
   EXPECT_EQ(order(Value("B"), Value("a")), -1);
   EXPECT_EQ(order(Value(2), Value(2.0)), 0);
-  EXPECT_EQ(order(Value(std::uint64_t{9007199254740993u}), Value(std::uint64_t{9007199254740992u})), 0);
+  // Integers compare exactly, beyond 2^53 too, and against floats as the numbers they are.
+  EXPECT_EQ(order(Value(std::uint64_t{9007199254740993u}), Value(std::uint64_t{9007199254740992u})), 1);
+  EXPECT_EQ(order(Value(std::uint64_t{9007199254740993u}), Value(9007199254740992.0)), 1);
+  EXPECT_EQ(order(Value(std::uint64_t{9223372036854775808u}), Value(9.223372036854776e18)), 0);
+  EXPECT_EQ(order(Value(std::int64_t{-9007199254740993}), Value(-9007199254740992.0)), -1);
   EXPECT_EQ(order(Value(-3), Value(2.5)), -1);
   EXPECT_EQ(order(Value(10), Value(9)), 1);
 }

@@ -29,14 +29,14 @@ W or_of(std::vector<WhereList> groups) { return W::Or{std::move(groups)}; }
 
 TEST(SqlConditions, AndOrNotStructure) {
   EXPECT_EQ(where("age > 30 AND name = 'x' OR vip = true"),
-            WhereList{or_of({{cmp("age", 30.0, WhereOp::Gt), cmp("name", "x")}, {cmp("vip", true)}})});
-  EXPECT_EQ(where("(a = 1 AND b = 2)"), WhereList{or_of({{cmp("a", 1.0), cmp("b", 2.0)}})});
-  EXPECT_EQ(where("(a = 1)"), WhereList{cmp("a", 1.0)});
-  EXPECT_EQ(where("NOT a = 1 AND b = 2"), (WhereList{W::Not{cmp("a", 1.0)}, cmp("b", 2.0)}));
+            WhereList{or_of({{cmp("age", 30, WhereOp::Gt), cmp("name", "x")}, {cmp("vip", true)}})});
+  EXPECT_EQ(where("(a = 1 AND b = 2)"), WhereList{or_of({{cmp("a", 1), cmp("b", 2)}})});
+  EXPECT_EQ(where("(a = 1)"), WhereList{cmp("a", 1)});
+  EXPECT_EQ(where("NOT a = 1 AND b = 2"), (WhereList{W::Not{cmp("a", 1)}, cmp("b", 2)}));
   EXPECT_EQ(where("(a = 1 AND b = 2) OR c = 3"),
-            WhereList{or_of({{or_of({{cmp("a", 1.0), cmp("b", 2.0)}})}, {cmp("c", 3.0)}})});
+            WhereList{or_of({{or_of({{cmp("a", 1), cmp("b", 2)}})}, {cmp("c", 3)}})});
   EXPECT_EQ(where("x <> 3"), where("x != 3"));
-  EXPECT_EQ(where("x <> 3"), WhereList{cmp("x", 3.0, WhereOp::Neq)});
+  EXPECT_EQ(where("x <> 3"), WhereList{cmp("x", 3, WhereOp::Neq)});
 }
 
 TEST(SqlConditions, Comparisons) {
@@ -46,29 +46,35 @@ TEST(SqlConditions, Comparisons) {
       {"x = ANY($1)", {json::Array{json::Value(1)}}, cmp("x", 1)},
       {"x = ANY($1)", {json::Value(1)}, cmp("x", 1)},
       {"x = ANY([])", {}, Step::WhereIn{"x", {}}},
-      {"x = ANY([1 ,, 2])", {}, Step::WhereIn{"x", {json::Value(1.0), json::Value(2.0)}}},
+      {"x = ANY([1 ,, 2])", {}, Step::WhereIn{"x", {json::Value(1), json::Value(2)}}},
       {"x = ANY('a')", {}, cmp("x", "a")},
       {"tags @> 'red'", {}, Step::ArrayContains{"tags", {json::Value("red")}}},
       {"tags @> ['red' 'blue']", {}, Step::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
       {"tags @> ['red',, 'blue']", {}, Step::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
       {"tags @> $1", {one_two}, Step::ArrayContains{"tags", one_two.as_array()}},
-      {"count = 5", {}, cmp("count", 5.0)},
-      {"COUNT(*) >= 2", {}, cmp("__AGG__COUNT__*", 2.0, WhereOp::Gte)},
-      {"count(distinct city) = 3", {}, cmp("__AGG__COUNTD__city", 3.0)},
-      {"sum(price) < 3", {}, cmp("__AGG__SUM__price", 3.0, WhereOp::Lt)},
-      {"year(created) = 2024", {}, cmp("__FUNC__YEAR__created", 2024.0)},
-      {"year = 2024", {}, cmp("year", 2024.0)},
+      {"count = 5", {}, cmp("count", 5)},
+      {"COUNT(*) >= 2", {}, cmp("__AGG__COUNT__*", 2, WhereOp::Gte)},
+      {"count(distinct city) = 3", {}, cmp("__AGG__COUNTD__city", 3)},
+      {"sum(price) < 3", {}, cmp("__AGG__SUM__price", 3, WhereOp::Lt)},
+      {"year(created) = 2024", {}, cmp("__FUNC__YEAR__created", 2024)},
+      {"year = 2024", {}, cmp("year", 2024)},
       {"DATE_TRUNC('month', created) = '2024-03-01T00:00:00+00:00'",
        {},
        cmp("__FUNC__DATE_TRUNC__month__created", "2024-03-01T00:00:00+00:00")},
       {"data->'a' IS NULL", {}, Step::WhereIsNull{"__JP_OBJ__data__a", false}},
       {"a IS NOT NULL", {}, Step::WhereIsNull{"a", true}},
-      {"x BETWEEN 1 AND $1", {json::Value(5)}, Step::WhereBetween{"x", 1.0, 5.0}},
-      {"x IN (1, 'a')", {}, Step::WhereIn{"x", {json::Value(1.0), json::Value("a")}}},
-      {"x NOT IN (1)", {}, W::Not{W(Step::WhereIn{"x", {json::Value(1.0)}})}},
+      {"x BETWEEN 1 AND $1", {json::Value(5)}, Step::WhereBetween{"x", 1, 5}},
+      {"x IN (1, 'a')", {}, Step::WhereIn{"x", {json::Value(1), json::Value("a")}}},
+      {"x NOT IN (1)", {}, W::Not{W(Step::WhereIn{"x", {json::Value(1)}})}},
       {"name LIKE 'a%'", {}, Step::Like{"name", "a%", false}},
       {"name ILIKE $1", {json::Value("a%")}, Step::Like{"name", "a%", true}},
-      {"x <= 5", {}, cmp("x", 5.0, WhereOp::Lte)},
+      {"x <= 5", {}, cmp("x", 5, WhereOp::Lte)},
+      // An integer literal stays the integer it names where 64 bits hold it; others are floats.
+      {"x = 1800000000000000001", {}, cmp("x", std::uint64_t{1800000000000000001})},
+      {"x > -9223372036854775808", {}, cmp("x", std::int64_t{-9223372036854775807 - 1}, WhereOp::Gt)},
+      {"x < 18446744073709551616", {}, cmp("x", 18446744073709551616.0, WhereOp::Lt)},
+      {"x = 2.0", {}, cmp("x", 2.0)},
+      {"x = -0", {}, cmp("x", -0.0)},
   };
   for (const auto& [text, params, expected] : cases) EXPECT_EQ(where(text, params), WhereList{expected}) << text;
 }
@@ -177,7 +183,7 @@ TEST(SqlConditions, IndexPredicatesRefusedUnderNotAndOr) {
     EXPECT_SQL_ERROR(where(text), K::InvalidValue,
                      std::string("invalid value: ") + name + " cannot be used inside NOT, OR or a parenthesised group");
   }
-  EXPECT_EQ(where("(SEARCH('x')) AND a = 1"), (WhereList{Step::SearchFilter{"x", std::nullopt}, cmp("a", 1.0)}));
+  EXPECT_EQ(where("(SEARCH('x')) AND a = 1"), (WhereList{Step::SearchFilter{"x", std::nullopt}, cmp("a", 1)}));
   EXPECT_SQL_ERROR(refuse_index_predicates(where("SEARCH('x')"), "HAVING"), K::InvalidValue,
                    "invalid value: SEARCH cannot be used in HAVING");
 }
@@ -204,11 +210,13 @@ TEST(SqlConditions, SeparatorInDateTruncUnitRefused) {
 
 TEST(SqlConditions, CompiledSteps) {
   EXPECT_EQ(compile_conditions(where("a = 1 AND x > 5 AND x < 1 AND x >= 2 AND x <= $1", {json::Value(-4)})),
-            (StepList{Step::WhereEq{"a", json::Value(1.0)}, Step::WhereGt{"x", 5.0}, Step::WhereLt{"x", 1.0},
-                      Step::WhereGte{"x", 2.0}, Step::WhereLte{"x", -4.0}}));
+            (StepList{Step::WhereEq{"a", json::Value(1)}, Step::WhereGt{"x", 5}, Step::WhereLt{"x", 1},
+                      Step::WhereGte{"x", 2}, Step::WhereLte{"x", -4}}));
   EXPECT_EQ(compile_conditions(where("NOT (a = 1 OR b != 2)")),
-            StepList{Step::WhereNot{Step(
-                Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}}, {Step::WhereNeq{"b", json::Value(2.0)}}}})}});
+            StepList{Step::WhereNot{
+                Step(Step::WhereOr{{{Step::WhereEq{"a", json::Value(1)}}, {Step::WhereNeq{"b", json::Value(2)}}}})}});
+  EXPECT_EQ(compile_conditions(where("x > 1.5 AND x < 9007199254740993")),
+            (StepList{Step::WhereGt{"x", 1.5}, Step::WhereLt{"x", std::uint64_t{9007199254740993}}}));
   EXPECT_EQ(compile_conditions(where("SEARCH('q', typo => 2) AND tags @> 'x' AND x IS NULL")),
             (StepList{Step::SearchFilter{"q", 2u}, Step::ArrayContains{"tags", {json::Value("x")}},
                       Step::WhereIsNull{"x", false}}));

@@ -88,7 +88,7 @@ TEST(MatchParse, StartAndWhere) {
   // With a label the key is a condition on the members: a member's own `_key` need not be its slug's.
   EXPECT_EQ(q.start, (StartSet{StartSet::Kind::Collection, seahash("people")}));
   EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "_key", json::Value("alice"), CondOp::Eq},
-                                             {"a", "age", json::Value(3.0), CondOp::Gt}}));
+                                             {"a", "age", json::Value(3), CondOp::Gt}}));
   EXPECT_EQ(q.items.front().alias, "n");
   // The slug of the first text key, kept for the lookup of the members holding it.
   EXPECT_EQ(q.start_key_slug, seahash("people/alice"));
@@ -104,8 +104,8 @@ TEST(MatchParse, StartAndWhere) {
   EXPECT_EQ(match_of("SELECT COUNT(*) FROM MATCH ()").start.kind, StartSet::Kind::All);
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a:p) WHERE a._key = 5").start.kind, StartSet::Kind::Collection);
   q = match_of("SELECT a FROM MATCH (a) WHERE a.age BETWEEN 18 AND 30 AND BM25(a.body, 'x') >= 1.5");
-  EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "age", json::Value(18.0), CondOp::Gte},
-                                             {"a", "age", json::Value(30.0), CondOp::Lte}}));
+  EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "age", json::Value(18), CondOp::Gte},
+                                             {"a", "age", json::Value(30), CondOp::Lte}}));
   EXPECT_EQ(q.filters, (std::vector<MatchFilter>{{MatchFilter::Bm25{"body", "x", CondOp::Gte, 1.5}}}));
   q = match_of("SELECT graph FROM MATCH (a)-->(b) LIMIT 0");
   EXPECT_TRUE(q.graph);
@@ -160,8 +160,8 @@ TEST(MatchParse, StagesAndOrder) {
   EXPECT_EQ(stage.start, (StartSet{StartSet::Kind::Collection, seahash("people")}));
   EXPECT_EQ(stage.conds, (std::vector<MatchCond>{{"b", "_key", json::Value("bob"), CondOp::Eq},
                                                  {"b", "age", CondRef{"n"}, CondOp::Gt},
-                                                 {"c", "age", json::Value(1.0), CondOp::Gte},
-                                                 {"c", "age", json::Value(9.0), CondOp::Lte}}));
+                                                 {"c", "age", json::Value(1), CondOp::Gte},
+                                                 {"c", "age", json::Value(9), CondOp::Lte}}));
   EXPECT_EQ(q.order_by, (std::optional<std::pair<std::string, bool>>({"c.age", false})));
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a) ORDER BY name").order_by,
             (std::optional<std::pair<std::string, bool>>({"name", true})));

@@ -78,7 +78,7 @@ TEST(SqlProjection, FormsThatLeaveTokensToTheCaller) {
 
 TEST(SqlProjection, CaseColumn) {
   EXPECT_EQ(item("CASE WHEN age > 30 THEN 'old' END"),
-            column("__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gt\",\"val\":30.0},\"old\"]],"
+            column("__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gt\",\"val\":30},\"old\"]],"
                    "\"else_val\":null}"));
   Item aliased = item("CASE WHEN a = 1 THEN 'x' WHEN b ILIKE 'y%' THEN 2 ELSE null ELSE 'z' END AS c");
   const std::string& name = std::get<Item::Column>(aliased.v).name;

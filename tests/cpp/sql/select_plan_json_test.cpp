@@ -23,17 +23,16 @@ TEST(SqlSelectPlanJson, RepresentativeQueries) {
   const std::string users = "{\"Collection\":" + hash_of("users") + "}";
   EXPECT_EQ(plan_json("SELECT * FROM users"), "[" + users + "]");
   EXPECT_EQ(plan_json("SELECT * FROM ALL"), "[\"All\"]");
-  EXPECT_EQ(
-      plan_json("SELECT DISTINCT city, COUNT(*) AS n FROM users WHERE age > 1 AND (name = 'x' OR NOT vip = true) "
-                "GROUP BY city HAVING COUNT(*) >= 2 ORDER BY city DESC LIMIT 3 OFFSET 1"),
-      "[" + users +
-          ",{\"WhereGt\":[\"age\",1.0]},{\"WhereOr\":[[{\"WhereEq\":[\"name\",\"x\"]}],[{\"WhereNot\":{\"WhereEq\":"
-          "[\"vip\",true]}}]]},{\"GroupBy\":[\"city\"]},{\"Having\":[{\"WhereGte\":[\"__AGG__COUNT__*\",2.0]}]},"
-          "\"Distinct\",{\"Sort\":[[\"city\",false]]},{\"Skip\":1},{\"Take\":3},{\"Select\":[\"city\","
-          "\"__AS__n\\u0001__AGG__COUNT__*\"]}]");
+  EXPECT_EQ(plan_json("SELECT DISTINCT city, COUNT(*) AS n FROM users WHERE age > 1 AND (name = 'x' OR NOT vip = true) "
+                      "GROUP BY city HAVING COUNT(*) >= 2 ORDER BY city DESC LIMIT 3 OFFSET 1"),
+            "[" + users +
+                ",{\"WhereGt\":[\"age\",1]},{\"WhereOr\":[[{\"WhereEq\":[\"name\",\"x\"]}],[{\"WhereNot\":{\"WhereEq\":"
+                "[\"vip\",true]}}]]},{\"GroupBy\":[\"city\"]},{\"Having\":[{\"WhereGte\":[\"__AGG__COUNT__*\",2]}]},"
+                "\"Distinct\",{\"Sort\":[[\"city\",false]]},{\"Skip\":1},{\"Take\":3},{\"Select\":[\"city\","
+                "\"__AS__n\\u0001__AGG__COUNT__*\"]}]");
   EXPECT_EQ(plan_json("SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10 OFFSET 5"),
             "[" + users +
-                ",{\"WhereGt\":[\"age\",30.0]},{\"Sort\":[[\"age\",false]]},{\"Skip\":5},{\"Take\":10},"
+                ",{\"WhereGt\":[\"age\",30]},{\"Sort\":[[\"age\",false]]},{\"Skip\":5},{\"Take\":10},"
                 "{\"Select\":[\"name\",\"age\"]}]");
   EXPECT_EQ(plan_json("SELECT *, BM25(body, 'graph') AS s FROM docs WHERE _key = 'a' ORDER BY s"),
             "[{\"Collection\":" + hash_of("docs") +

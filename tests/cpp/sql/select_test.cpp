@@ -20,15 +20,15 @@ Step collection(std::string_view name) { return Step::Collection{seahash(name)};
 
 TEST(SqlSelect, SourcesAndWhere) {
   EXPECT_EQ(steps_of("SELECT * FROM users"), StepList{collection("users")});
-  EXPECT_EQ(steps_of("SELECT * FROM ALL WHERE a = 1"), (StepList{Step::All{}, Step::WhereEq{"a", json::Value(1.0)}}));
+  EXPECT_EQ(steps_of("SELECT * FROM ALL WHERE a = 1"), (StepList{Step::All{}, Step::WhereEq{"a", json::Value(1)}}));
   EXPECT_EQ(steps_of("SELECT t.* FROM public.t;"), StepList{collection("t")});
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE age > 3 AND _key = 'alice'"),
-            (StepList{collection("users"), Step::WhereGt{"age", 3.0}, Step::WhereEq{"_key", json::Value("alice")}}));
+            (StepList{collection("users"), Step::WhereGt{"age", 3}, Step::WhereEq{"_key", json::Value("alice")}}));
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE _key = $1 AND _key = 'b'", {json::Value("a")}),
             (StepList{collection("users"), Step::WhereEq{"_key", json::Value("a")},
                       Step::WhereEq{"_key", json::Value("b")}}));
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE _key = 5"),
-            (StepList{collection("users"), Step::WhereEq{"_key", json::Value(5.0)}}));
+            (StepList{collection("users"), Step::WhereEq{"_key", json::Value(5)}}));
   EXPECT_EQ(
       steps_of("SELECT * FROM places WHERE kind = 'cafe' AND ST_DWithin(loc, POINT(13.4 52.5), 100) AND "
                "ST_DISTANCE(loc, POINT(1 2), 5)"),
@@ -37,15 +37,14 @@ TEST(SqlSelect, SourcesAndWhere) {
   EXPECT_EQ(steps_of("SELECT * FROM docs WHERE VECTOR_NEAR(emb, [1], 3) AND lang = 'en'"),
             (StepList{Step::VectorNear{"emb", {1.0f}, 3}, Step::WhereEq{"_collection", json::Value("docs")},
                       Step::WhereEq{"lang", json::Value("en")}}));
-  EXPECT_EQ(
-      steps_of("SELECT * FROM docs WHERE SEARCH('q') AND (a = 1 OR b = 2)"),
-      (StepList{collection("docs"), Step::SearchFilter{"q", std::nullopt},
-                Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}}, {Step::WhereEq{"b", json::Value(2.0)}}}}}));
+  EXPECT_EQ(steps_of("SELECT * FROM docs WHERE SEARCH('q') AND (a = 1 OR b = 2)"),
+            (StepList{collection("docs"), Step::SearchFilter{"q", std::nullopt},
+                      Step::WhereOr{{{Step::WhereEq{"a", json::Value(1)}}, {Step::WhereEq{"b", json::Value(2)}}}}}));
 }
 
 TEST(SqlSelect, TailSteps) {
   EXPECT_EQ(steps_of("SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10 OFFSET 5"),
-            (StepList{collection("users"), Step::WhereGt{"age", 30.0}, Step::Sort{{{"age", false}}}, Step::Skip{5},
+            (StepList{collection("users"), Step::WhereGt{"age", 30}, Step::Sort{{{"age", false}}}, Step::Skip{5},
                       Step::Take{10}, Step::Select{{"name", "age"}}}));
   EXPECT_EQ(steps_of("SELECT * FROM t OFFSET 5 LIMIT 2"), steps_of("SELECT * FROM t LIMIT 2 OFFSET 5"));
   EXPECT_EQ(steps_of("SELECT * FROM t LIMIT 1 LIMIT 3"), (StepList{collection("t"), Step::Take{3}}));
@@ -76,15 +75,15 @@ TEST(SqlSelect, GroupingHavingDistinct) {
   EXPECT_EQ(
       steps_of("SELECT DISTINCT city, COUNT(*) AS n FROM users WHERE age > 1 GROUP BY city "
                "HAVING COUNT(*) > 2 ORDER BY city LIMIT 3"),
-      (StepList{collection("users"), Step::WhereGt{"age", 1.0}, Step::GroupBy{{"city"}},
-                Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 2.0}}}, Step::Distinct{}, Step::Sort{{{"city", true}}},
+      (StepList{collection("users"), Step::WhereGt{"age", 1}, Step::GroupBy{{"city"}},
+                Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 2}}}, Step::Distinct{}, Step::Sort{{{"city", true}}},
                 Step::Take{3}, Step::Select{{"city", std::string("__AS__n\x01__AGG__COUNT__*")}}}));
   EXPECT_EQ(steps_of("SELECT city AS c FROM users GROUP BY city"),
             (StepList{collection("users"), Step::GroupBy{{"city"}},
                       Step::Select{{std::string("__AS__c\x01"
                                                 "city")}}}));
   EXPECT_EQ(steps_of("SELECT DISTINCT a FROM t HAVING a = 1"),
-            (StepList{collection("t"), Step::Having{{Step::WhereEq{"a", json::Value(1.0)}}}, Step::Distinct{},
+            (StepList{collection("t"), Step::Having{{Step::WhereEq{"a", json::Value(1)}}}, Step::Distinct{},
                       Step::Select{{"a"}}}));
 }
 

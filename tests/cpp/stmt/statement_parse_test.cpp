@@ -38,9 +38,9 @@ TEST(StatementDispatch, FirstTokenErrors) {
 
 TEST(MatchInsert, SourcePipelineTargetAndProperties) {
   // The source's own properties select before the WHERE conditions.
-  const StepList source = {Step::Collection{seahash("students")},      Step::WhereEq{"year", json::Value(1.0)},
-                           Step::WhereEq{"city", json::Value("Oslo")}, Step::WhereGte{"grade", 5.0},
-                           Step::WhereNeq{"name", json::Value("x")},   Step::WhereLt{"age", -3.0}};
+  const StepList source = {Step::Collection{seahash("students")},      Step::WhereEq{"year", json::Value(1)},
+                           Step::WhereEq{"city", json::Value("Oslo")}, Step::WhereGte{"grade", 5},
+                           Step::WhereNeq{"name", json::Value("x")},   Step::WhereLt{"age", -3}};
   const std::string where =
       "MATCH (s:students {year: 1, city: 'Oslo'}) WHERE s.grade >= 5 AND s.name <> 'x' AND s.age < -3 ";
   EXPECT_EQ(parse(where + "INSERT (s)-[:attends {since: 2024, b: 'x', since: 2025}]->('classes/C1') trailing"),
@@ -252,9 +252,9 @@ TEST(DeleteStatement, KeyEqualityIsAMemberCondition) {
   const Step alice = Step::WhereEq{"_key", json::Value("alice")};
   EXPECT_EQ(parse("DELETE FROM people WHERE _key = 'alice'"), Statement(Statement::Delete{{people, alice}}));
   EXPECT_EQ(parse("DELETE FROM people WHERE age > 30 AND _key = 'alice'"),
-            Statement(Statement::Delete{{people, Step::WhereGt{"age", 30.0}, alice}}));
+            Statement(Statement::Delete{{people, Step::WhereGt{"age", 30}, alice}}));
   EXPECT_EQ(parse("DELETE FROM people WHERE age > 30"),
-            Statement(Statement::Delete{{Step::Collection{seahash("people")}, Step::WhereGt{"age", 30.0}}}));
+            Statement(Statement::Delete{{Step::Collection{seahash("people")}, Step::WhereGt{"age", 30}}}));
   EXPECT_EQ(parse("DELETE FROM PUBLIC.people"), Statement(Statement::Delete{{Step::Collection{seahash("people")}}}));
   EXPECT_EQ(parse("DELETE FROM ALL WHERE _key = 'x'"),
             Statement(Statement::Delete{{Step::All{}, Step::WhereEq{"_key", json::Value("x")}}}));

@@ -1,0 +1,323 @@
+"""64-bit integers compare, sort, group and index exactly, in every open mode, with and without a
+btree index: a differential test over random integers near +-2^53, +-2^63 and 2^64 - 1 mixed with
+floats, against sqlite3 (an INTEGER column, exact for integers of a signed 64-bit range and floats)
+and, for integers above 2^63 - 1, which sqlite3 keeps as floats, against Python's own exact
+arithmetic; then the snowflake ids, and the group rows written alike on every path."""
+
+import json
+import random
+import sqlite3
+from collections import Counter
+
+import pytest
+
+from open_modes import opened_after_writes
+from sql_model import number_end
+from varnoke import DB
+
+P53, P63, P64 = 2 ** 53, 2 ** 63, 2 ** 64
+
+# Values a signed 64-bit integer or a float holds (sqlite3 compares them exactly), and, for the
+# second collection, integers up to 2^64 - 1 besides.
+SIGNED = ([P53 + d for d in range(-2, 4)] + [-P53 + d for d in range(-3, 3)] + [P63 - 1 - d for d in range(3)] +
+          [-P63 + d for d in range(3)] + [0, 1, 2, -1, 5])
+FLOATS = [float(P53), float(P53 + 2), -float(P53), float(P63), -float(P63), float(P64), 1.5, -0.0, 0.0, 1.0,
+          2.0, 9007199254740991.5, 1e300]
+UNSIGNED = [P63 + d for d in range(3)] + [P64 - 1 - d for d in range(3)] + [P63 + 2048, P64 - 2048]
+COUNT = 4500  # above the size from which scans keep member columns
+
+
+def pool(name):
+    return SIGNED + FLOATS + (UNSIGNED if name == "u" else [])
+
+
+def spelling(v):
+    """How a number is written: integers and floats of one value apart, -0.0 apart from 0.0."""
+    return isinstance(v, int), repr(v)
+
+
+def history(seed, name):
+    """A seeded history of writes for collection `name`: a first load and, later, rewrites, removals
+    and new documents. Returns both as lists of ("put", slug, value) / ("remove", slug)."""
+    rng = random.Random(seed)
+    values = pool(name)
+    first = [("put", f"{name}/k{i}", rng.choice(values)) for i in range(COUNT)]
+    later = []
+    for _ in range(300):
+        roll = rng.random()
+        slug = f"{name}/k{rng.randrange(COUNT + 100)}"
+        later.append(("remove", slug) if roll < 0.2 else ("put", slug, rng.choice(values)))
+    return first, later
+
+
+def apply(db, writes, name):
+    db.begin_bulk()  # one sync at the end
+    for w in writes:
+        if w[0] == "put":
+            db.put(w[1], json.dumps({"_collection": name, "v": w[2]}))
+        elif db.get(w[1]) is not None:
+            db.remove(w[1])
+    db.end_bulk()
+
+
+def final_values(first, later):
+    """Slug -> value after the writes."""
+    values = {}
+    for w in first + later:
+        if w[0] == "put":
+            values[w[1]] = w[2]
+        else:
+            values.pop(w[1], None)
+    return values
+
+
+def bounds(rng, name, n):
+    """Values to compare with: the pool's, their neighbours, and values between."""
+    values = pool(name)
+    out = []
+    for _ in range(n):
+        v = rng.choice(values)
+        out.append(rng.choice([v, v, v + 1 if isinstance(v, int) else v, v - 1 if isinstance(v, int) else -v]))
+    return [b for b in out if not isinstance(b, int) or (-P63 <= b < P64)]
+
+
+OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b, "<=": lambda a, b: a <= b,
+       ">": lambda a, b: a > b, ">=": lambda a, b: a >= b}
+
+
+def rows(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params or [])]
+
+
+def slugs_of(db, sql, params=None):
+    return Counter(h.slug for h in db.query(sql, params or []))
+
+
+def runs(ordered):
+    """Rows in order as their runs of equal values, each the sorted (spelling, key) of its rows."""
+    out = []
+    for r in ordered:
+        if out and out[-1][0] == r["v"]:
+            out[-1][1].append((spelling(r["v"]), r["_key"]))
+        else:
+            out.append((r["v"], [(spelling(r["v"]), r["_key"])]))
+    return [sorted(members) for _, members in out]
+
+
+def same_spelling(a, b):
+    return spelling(a) == spelling(b)
+
+
+class Checker:
+    """The queries of one collection against the model (and against sqlite3 for the signed one);
+    every answer of a handle is also recorded, so handles can be compared with each other."""
+
+    def __init__(self, name, values, seed):
+        self.name, self.values, self.seed = name, values, seed
+        self.memo = {}  # the model's and the peer's answers, made once for every handle
+        self.sqlite = None
+        if name == "s":
+            self.sqlite = sqlite3.connect(":memory:")
+            self.sqlite.execute("CREATE TABLE t (k TEXT, v INTEGER)")
+            self.sqlite.executemany("INSERT INTO t VALUES (?, ?)", sorted(values.items()))  # k: the slug
+
+    def remembered(self, label, make):
+        if label not in self.memo:
+            self.memo[label] = make()
+        return self.memo[label]
+
+    def peer_keys(self, where, params):
+        return self.remembered(("peer", where, params), lambda: Counter(
+            k for (k,) in self.sqlite.execute(f"SELECT k FROM t WHERE {where}", params)))
+
+    def model_keys(self, label, test):
+        return self.remembered(("model", label), lambda: Counter(k for k, v in self.values.items() if test(v)))
+
+    def run(self, db):
+        answers = []
+        rng = random.Random(self.seed)
+        t = self.name
+        for b in bounds(rng, t, 8):
+            for op, test in OPS.items():
+                got = slugs_of(db, f"SELECT _key FROM {t} WHERE v {op} $1", [b])
+                assert got == self.model_keys((op, b), lambda v: test(v, b)), (op, b)
+                if self.sqlite is not None and (isinstance(b, float) or b < P63):
+                    assert got == self.peer_keys(f"v {op} ?", (b,)), (op, b)
+                answers.append(sorted(got.items()))
+        for _ in range(6):
+            lo, hi = sorted(bounds(rng, t, 2) + [0, 0])[1:3]
+            got = slugs_of(db, f"SELECT _key FROM {t} WHERE v BETWEEN $1 AND $2", [lo, hi])
+            assert got == self.model_keys(("between", lo, hi), lambda v: lo <= v <= hi), (lo, hi)
+            listed = bounds(rng, t, 3) + [P53 + 1]
+            marks = ", ".join(f"${i + 1}" for i in range(len(listed)))
+            got_in = slugs_of(db, f"SELECT _key FROM {t} WHERE v IN ({marks})", listed)
+            assert got_in == self.model_keys(("in", *listed), lambda v: any(v == x for x in listed)), listed
+            answers += [sorted(got.items()), sorted(got_in.items())]
+        # Integer literals written in the text compare as the integers they are.
+        for literal in ("9007199254740993", "-9007199254740993", "9223372036854775807", "-9223372036854775808"):
+            for op in ("=", ">", "<="):
+                got = slugs_of(db, f"SELECT _key FROM {t} WHERE v {op} {literal}")
+                assert got == self.model_keys((op, int(literal)), lambda v: OPS[op](v, int(literal))), literal
+        answers += self.orders(db) + self.groups(db)
+        return answers
+
+    def orders(self, db):
+        """The values in order; what the handles are compared by: each run of equal values with its
+        keys and spellings (rows of equal values keep the order of the set the sort is given, which
+        an index route lists in its own order), or under a LIMIT only the values."""
+        t, answers = self.name, []
+        ascending = self.remembered("sorted", lambda: sorted(self.values.values()))
+        for direction, want in (("", ascending), (" DESC", ascending[::-1])):
+            for limit in ("", " LIMIT 25"):
+                got = rows(db, f"SELECT _key, v FROM {t} ORDER BY v{direction}{limit}")
+                assert [r["v"] for r in got] == want[:len(got)] and len(got) == (25 if limit else len(want))
+                answers.append([r["v"] for r in got] if limit else runs(got))
+            b = float(P53) if t == "s" else P63
+            got = rows(db, f"SELECT _key, v FROM {t} WHERE v >= $1 ORDER BY v{direction} LIMIT 40", [b])
+            assert [r["v"] for r in got] == [v for v in want if v >= b][:40]
+            answers.append([r["v"] for r in got])
+            if self.sqlite is not None:
+                peer = [v for (v,) in self.sqlite.execute(f"SELECT v FROM t ORDER BY v{direction}")]
+                assert [r["v"] for r in rows(db, f"SELECT v FROM {t} ORDER BY v{direction}")] == peer
+        return answers
+
+    def groups(self, db):
+        t, answers = self.name, []
+        written = Counter(spelling(v) for v in self.values.values())
+        got = rows(db, f"SELECT v, COUNT(*) AS n FROM {t} GROUP BY v")
+        assert Counter({spelling(r["v"]): r["n"] for r in got}) == written
+        assert len(got) == len(written)
+        distinct = rows(db, f"SELECT DISTINCT v FROM {t}")
+        assert sorted(spelling(r["v"]) for r in distinct) == sorted(written)
+        (row,) = rows(db, f"SELECT COUNT(DISTINCT v) AS d, MIN(v) AS lo, MAX(v) AS hi FROM {t}")
+        assert row["d"] == len(written)
+        values = list(self.values.values())
+        assert same_spelling(row["lo"], number_end(values, False)) and same_spelling(row["hi"], number_end(values, True))
+        above = [v for v in values if v > P53]
+        (row,) = rows(db, f"SELECT MIN(v) AS lo, MAX(v) AS hi FROM {t} WHERE v > $1", [P53])
+        assert same_spelling(row["lo"], number_end(above, False)) and same_spelling(row["hi"], number_end(above, True))
+        if self.sqlite is not None:
+            # sqlite3 groups the spellings of one number together.
+            by_value = Counter()
+            for r in got:
+                by_value[r["v"]] += r["n"]
+            peer = dict(self.sqlite.execute("SELECT v, COUNT(*) FROM t GROUP BY v"))
+            assert by_value == Counter(peer)
+            assert (number_end(values, False), number_end(values, True)) == \
+                self.sqlite.execute("SELECT MIN(v), MAX(v) FROM t").fetchone()
+        answers += [sorted(map(json.dumps, got)), sorted(map(json.dumps, distinct))]
+        return answers
+
+
+@pytest.fixture(scope="module")
+def histories():
+    return {name: history(seed, name) for name, seed in (("s", 11), ("u", 12))}
+
+
+@pytest.fixture(scope="module")
+def checkers(histories):
+    """One per collection, for every handle: the model's and the peer's answers are made once."""
+    return [Checker(name, final_values(*writes), seed=len(name) + 3) for name, writes in histories.items()]
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_against_sqlite_and_exact_arithmetic(tmp_path, histories, checkers, mode):
+    """Every mode, without and with a btree index: each answer checked, and the indexed handle's
+    answers equal the plain one's."""
+    recorded = {}
+    for indexed in (False, True):
+        def first(db):
+            for name, (writes, _) in histories.items():
+                if indexed:
+                    db.execute(f"CREATE INDEX ON {name} USING btree (v)")
+                apply(db, writes, name)
+
+        def later(db):
+            for name, (_, writes) in histories.items():
+                apply(db, writes, name)
+
+        with opened_after_writes(tmp_path / str(indexed), mode, first, later) as db:
+            recorded[indexed] = [checker.run(db) for checker in checkers]
+    assert recorded[True] == recorded[False]
+
+
+SNOWFLAKES = [1800000000000000001, 1800000000000000002, 1800000000000000100]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_snowflake_ids(tmp_path, mode, indexed):
+    """Three 64-bit ids that one double holds: each is found alone, and they sort and group apart."""
+    def first(db):
+        if indexed:
+            db.execute("CREATE INDEX ON t USING btree (id)")
+        db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "id": x})) for i, x in enumerate(SNOWFLAKES[:2])])
+
+    def later(db):
+        db.put("t/2", json.dumps({"_collection": "t", "id": SNOWFLAKES[2]}))
+
+    with opened_after_writes(tmp_path, mode, first, later) as db:
+        for x in SNOWFLAKES:
+            assert [h.payload for h in db.query("SELECT id FROM t WHERE id = $1", [x])] == [f'{{"id":{x}}}']
+            assert [h.payload for h in db.query(f"SELECT id FROM t WHERE id = {x}")] == [f'{{"id":{x}}}']
+        assert [r["id"] for r in rows(db, "SELECT id FROM t WHERE id > $1", [SNOWFLAKES[0]])] == SNOWFLAKES[1:]
+        assert [r["id"] for r in rows(db, "SELECT id FROM t WHERE id IN ($1, $2)", SNOWFLAKES[1:])] == SNOWFLAKES[1:]
+        assert [r["id"] for r in rows(db, "SELECT id FROM t WHERE id != $1", [SNOWFLAKES[1]])] == \
+            [SNOWFLAKES[0], SNOWFLAKES[2]]
+        assert [r["id"] for r in rows(db, "SELECT id FROM t ORDER BY id DESC LIMIT 2")] == SNOWFLAKES[:0:-1]
+        assert rows(db, "SELECT MIN(id) AS lo, MAX(id) AS hi FROM t") == [{"lo": SNOWFLAKES[0], "hi": SNOWFLAKES[2]}]
+        assert sorted(r["id"] for r in rows(db, "SELECT id, COUNT(*) AS n FROM t GROUP BY id")) == SNOWFLAKES
+        for x in SNOWFLAKES:
+            assert rows(db, "SELECT a.id AS id FROM MATCH (a:t) WHERE a.id = $1", [x]) == [{"id": x}]
+        assert rows(db, f"SELECT a.id AS id FROM MATCH (a:t) WHERE a.id > {SNOWFLAKES[1]}") == [{"id": SNOWFLAKES[2]}]
+        if mode != "read-only":
+            assert db.execute(f"UPDATE t SET seen = true WHERE id = {SNOWFLAKES[1]}") == 1
+            assert [r["id"] for r in rows(db, "SELECT id FROM t WHERE seen = true")] == [SNOWFLAKES[1]]
+            assert db.execute("DELETE FROM t WHERE id = $1", [SNOWFLAKES[0]]) == 1
+            assert sorted(r["id"] for r in rows(db, "SELECT id FROM t")) == SNOWFLAKES[1:]
+
+
+# ---- GROUP BY rows written alike ------------------------------------------------------------------
+
+# The -7 group and the null group each hold a missing and a null member, one on either side of the
+# compaction: in the forward order the missing one comes first, in the reverse order the null one.
+GROUP_DOCS = [{"y": 2015, "z": 1}, {"y": 2015, "z": 1}, {"y": -0.0}, {"y": -0.0}, {"y": 1.5}, {"y": -7}, {},
+              {"y": -7, "z": None}, {"y": 1.0}, {"y": 1.0}, {"y": 2}, {"y": None}]
+GROUP_QUERIES = ["SELECT y, COUNT(*) AS n FROM c GROUP BY y", "SELECT y, z, COUNT(*) AS n FROM c GROUP BY y, z"]
+
+
+def group_rows(db):
+    return [sorted(h.payload for h in db.query(sql)) for sql in GROUP_QUERIES]
+
+
+@pytest.mark.parametrize("order", ["forward", "reverse"])
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_group_rows_written_alike(tmp_path, mode, order):
+    """A group mixing a missing and a null member writes the member as null, whichever comes first;
+    without a null member it leaves it out. Keys are written as the documents write them (2015, -7,
+    -0.0, 1.0) with and without an index on the group field, and again once the log is compacted."""
+    docs = GROUP_DOCS if order == "forward" else GROUP_DOCS[::-1]
+    answers = {}
+    for indexed in (False, True):
+        def first(db):
+            if indexed:
+                db.execute("CREATE INDEX ON c USING btree (y)")
+            for i, doc in enumerate(docs[:7]):
+                db.put(f"c/{i}", json.dumps(dict(doc, _collection="c")))
+
+        def later(db):
+            for i, doc in enumerate(docs[7:], start=7):
+                db.put(f"c/{i}", json.dumps(dict(doc, _collection="c")))
+
+        with opened_after_writes(tmp_path / str(indexed), mode, first, later) as db:
+            answers[indexed] = group_rows(db)
+            if mode == "writable":
+                db.compact()
+        if mode == "writable":
+            with DB.open_read_only(str(tmp_path / str(indexed) / "db")) as db:
+                assert group_rows(db) == answers[indexed]
+    assert answers[True] == answers[False]
+    assert answers[False][0] == sorted(['{"n":2,"y":2015}', '{"n":2,"y":-7}', '{"n":2,"y":-0.0}', '{"n":1,"y":1.5}',
+                                        '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])
+    assert answers[False][1] == sorted(['{"n":2,"y":2015,"z":1}', '{"n":2,"y":-7,"z":null}', '{"n":2,"y":-0.0}',
+                                        '{"n":1,"y":1.5}', '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])
