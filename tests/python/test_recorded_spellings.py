@@ -74,7 +74,9 @@ def without_record(data):
 
 
 def damaged_record(data):
-    """Every record says the other way is the plain one for whole keys, its checksum left as is."""
+    """Every record's plain way for whole keys turned over and its list of other ways emptied, its
+    checksum left as it was: trusted, it would write most whole keys the other way."""
+    data = re.sub(rb'"odd":\[[0-9,]*\]', b'"odd":[]', data)
     return re.sub(rb'"whole_floats":(true|false)',
                   lambda m: b'"whole_floats":' + (b"false" if m.group(1) == b"true" else b"true"), data)
 
