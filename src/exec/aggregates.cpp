@@ -326,25 +326,40 @@ IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)
 json::Value aggregate_from_index(const Database& db, const AggregateColumn& spec, std::span<const NodeId> ids,
                                  const IndexNumbers* numbers) {
   if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
-  AggState state = new_agg_state(spec);
   const bool max = spec.function == AggregateFunction::Max;
-  const bool end_wanted = max || spec.function == AggregateFunction::Min;
-  double end = 0;
-  std::vector<NodeId> tied;  // the nodes fed `end`
+  if (max || spec.function == AggregateFunction::Min) {
+    return numbers == nullptr ? json::Value() : index_end_value(db, spec, index_end(ids, *numbers, max));
+  }
+  AggState state = new_agg_state(spec);
+  state.rows = ids.size();
+  if (numbers == nullptr) return finish_aggregate(state);
   for (NodeId id : ids) {
-    state.rows += 1;
-    if (numbers == nullptr) continue;
     const auto it = numbers->find(id);
     if (it == numbers->end()) continue;
-    const double x = it->second;
     state.values += 1;
-    state.sum += x;
-    if (!end_wanted || (!tied.empty() && (max ? x < end : x > end))) continue;
-    if (tied.empty() || x != end) tied.clear();
-    end = x;
-    tied.push_back(id);
+    state.sum += it->second;
   }
-  if (!tied.empty()) (max ? state.max : state.min) = exact_end(db, spec.field, tied, end, max);
+  return finish_aggregate(state);
+}
+
+IndexEnd index_end(std::span<const NodeId> ids, const IndexNumbers& numbers, bool max) {
+  IndexEnd end;
+  for (NodeId id : ids) {
+    const auto it = numbers.find(id);
+    if (it == numbers.end()) continue;
+    const double x = it->second;
+    if (!end.tied.empty() && (max ? x < end.key : x > end.key)) continue;
+    if (end.tied.empty() || x != end.key) end.tied.clear();
+    end.key = x;
+    end.tied.push_back(id);
+  }
+  return end;
+}
+
+json::Value index_end_value(const Database& db, const AggregateColumn& spec, const IndexEnd& end) {
+  AggState state = new_agg_state(spec);
+  const bool max = spec.function == AggregateFunction::Max;
+  if (!end.tied.empty()) (max ? state.max : state.min) = exact_end(db, spec.field, end.tied, end.key, max);
   return finish_aggregate(state);
 }
 

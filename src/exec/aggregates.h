@@ -56,9 +56,20 @@ IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)
 
 // An aggregate column's value over the nodes `ids` from the index numbers of its field (null for
 // "*"), fed in the order of `ids`. A MIN or MAX reads the nodes whose key is the end one for the
-// number as written (end_passes).
+// number as written (index_end, index_end_value).
 json::Value aggregate_from_index(const Database& db, const AggregateColumn& spec, std::span<const NodeId> ids,
                                  const IndexNumbers* numbers);
+
+// Where a MIN or MAX over index numbers ends: the end key and the nodes under it (none: no number).
+struct IndexEnd {
+  double key = 0;
+  std::vector<NodeId> tied;
+};
+IndexEnd index_end(std::span<const NodeId> ids, const IndexNumbers& numbers, bool max);
+// Whether index_end_value reads the tied nodes' numbers: a whole key may be written either way.
+inline bool index_end_reads_nodes(const IndexEnd& end) { return !end.tied.empty() && std::trunc(end.key) == end.key; }
+// The MIN or MAX `spec` asks for, as written (end_passes), from the end of its index numbers.
+json::Value index_end_value(const Database& db, const AggregateColumn& spec, const IndexEnd& end);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
 // `plan` is the access plan chosen for `steps`.

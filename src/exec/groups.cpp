@@ -77,7 +77,7 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
 // the general path writes it: a number as its nodes write it, null when a node of the Null key holds
 // null (none when every one lacks the field). The aggregates read the numbers of their fields'
 // indexes, fed in member order as the general path feeds them where a sum's rounding depends on
-// the order; a MIN or MAX reads the nodes of its end key (aggregate_from_index).
+// the order; a MIN or MAX reads the nodes of its end key, all groups' at once (set_pending_ends).
 
 // Whether numbers fed to a SUM or AVG in any order give what they give in one order: whole numbers
 // whose magnitudes sum below 2^53 add exactly.
@@ -112,6 +112,36 @@ bool holds_null(const Database& db, const std::string& field, IdRange ids) {
   return false;
 }
 
+bool is_min_or_max(const AggregateColumn& spec) {
+  return spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max;
+}
+
+// A group's MIN or MAX whose end key's nodes are still to be read.
+struct PendingEnd {
+  std::size_t row;
+  std::size_t column;  // of the projection
+  IndexEnd end;
+};
+
+// Sets the MIN and MAX members `ends` left open. Their nodes are read in one pass per column into
+// the member's kept number column, where index_end_value then finds them: a read per group would
+// cost far more on a fresh handle.
+void set_pending_ends(const Database& db, const std::vector<Column>& projection, const std::vector<PendingEnd>& ends,
+                      std::vector<HitRow>& rows) {
+  for (std::size_t i = 0; i < projection.size(); ++i) {
+    std::vector<NodeId> tied;
+    for (const PendingEnd& pending : ends) {
+      if (pending.column == i) tied.insert(tied.end(), pending.end.tied.begin(), pending.end.tied.end());
+    }
+    if (!tied.empty()) number_keys(db, tied, projection[i].aggregate()->field);
+  }
+  for (const PendingEnd& pending : ends) {
+    const Column& column = projection[pending.column];
+    rows[pending.row].value->as_object().set(column.output_name(),
+                                             index_end_value(db, *column.aggregate(), pending.end));
+  }
+}
+
 std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, const GroupClauses& c,
                                      const std::vector<Column>& projection) {
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
@@ -137,6 +167,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
   const bool in_order = feeds_in_order(projection, column_numbers);
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
+  std::vector<PendingEnd> ends;
   ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     group.assign(ids.begin(), ids.end());
     if (in_order) order_as_members(db, walk.collection, group);
@@ -152,11 +183,21 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
     for (std::size_t i = 0; i < projection.size(); ++i) {
       const AggregateColumn* spec = projection[i].aggregate();
       if (spec == nullptr) continue;
+      if (is_min_or_max(*spec) && column_numbers[i] != nullptr) {
+        IndexEnd end = index_end(group, *column_numbers[i], spec->function == AggregateFunction::Max);
+        if (index_end_reads_nodes(end)) {
+          ends.push_back(PendingEnd{rows.size(), i, std::move(end)});
+          continue;
+        }
+        row.set(projection[i].output_name(), index_end_value(db, *spec, end));
+        continue;
+      }
       row.set(projection[i].output_name(), aggregate_from_index(db, *spec, group, column_numbers[i]));
     }
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
   });
+  set_pending_ends(db, projection, ends, rows);
   // An ORDER BY sorts as on the general path, so that an index never changes the order; without one
   // the rows stay in index key order.
   if (c.sort != nullptr) sort_rows_by_value(rows, c.sort->keys);

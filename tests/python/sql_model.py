@@ -505,7 +505,7 @@ def unique(rows):
 class Agg:
     def __init__(self, function, fld):
         self.function, self.field = function, fld
-        self.rows, self.numbers, self.texts = 0, [], set()
+        self.rows, self.numbers, self.written, self.texts = 0, [], [], set()
 
     def feed(self, doc):
         self.rows += 1
@@ -517,6 +517,7 @@ class Agg:
                 self.texts.add(compact(v))
         elif is_number(v):
             self.numbers.append(float(v))
+            self.written.append(v)
 
     def value(self):
         f, xs = self.function, self.numbers
@@ -528,7 +529,18 @@ class Agg:
             return math.fsum(xs)
         if not xs:
             return None
-        return {"AVG": lambda: math.fsum(xs) / len(xs), "MIN": lambda: min(xs), "MAX": lambda: max(xs)}[f]()
+        if f == "AVG":
+            return math.fsum(xs) / len(xs)
+        return number_end(self.written, f == "MAX")
+
+
+def number_end(numbers, largest):
+    """MIN or MAX as a document writes it: of the numbers equal to the end value, an integer first,
+    then -0.0 for MIN and 0.0 for MAX, else the first."""
+    end = max(numbers) if largest else min(numbers)
+    tied = [v for v in numbers if v == end]
+    zero = "0.0" if largest else "-0.0"
+    return next((v for v in tied if isinstance(v, int)), next((v for v in tied if repr(v) == zero), tied[0]))
 
 
 def aggregate_answer(query, nodes):

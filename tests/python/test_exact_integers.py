@@ -12,6 +12,8 @@ from collections import Counter
 import pytest
 
 from open_modes import opened_after_writes
+from sql_model import number_end
+from varnoke import DB
 
 P53, P63, P64 = 2 ** 53, 2 ** 63, 2 ** 64
 
@@ -81,20 +83,6 @@ def bounds(rng, name, n):
 
 OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b, "<=": lambda a, b: a <= b,
        ">": lambda a, b: a > b, ">=": lambda a, b: a >= b}
-
-
-def end_of(values, largest):
-    """MIN or MAX as the engine gives it: the exact end value, an integer before a float of it, and
-    of the two float zeros -0.0 for MIN, 0.0 for MAX."""
-    end = max(values) if largest else min(values)
-    tied = [v for v in values if v == end]
-    integers = [v for v in tied if isinstance(v, int)]
-    if integers:
-        return integers[0]
-    if end == 0:
-        signed = [v for v in tied if repr(v) == "-0.0"]
-        return 0.0 if largest or not signed else -0.0
-    return tied[0]
 
 
 def rows(db, sql, params=None):
@@ -204,10 +192,10 @@ class Checker:
         (row,) = rows(db, f"SELECT COUNT(DISTINCT v) AS d, MIN(v) AS lo, MAX(v) AS hi FROM {t}")
         assert row["d"] == len(written)
         values = list(self.values.values())
-        assert same_spelling(row["lo"], end_of(values, False)) and same_spelling(row["hi"], end_of(values, True))
+        assert same_spelling(row["lo"], number_end(values, False)) and same_spelling(row["hi"], number_end(values, True))
         above = [v for v in values if v > P53]
         (row,) = rows(db, f"SELECT MIN(v) AS lo, MAX(v) AS hi FROM {t} WHERE v > $1", [P53])
-        assert same_spelling(row["lo"], end_of(above, False)) and same_spelling(row["hi"], end_of(above, True))
+        assert same_spelling(row["lo"], number_end(above, False)) and same_spelling(row["hi"], number_end(above, True))
         if self.sqlite is not None:
             # sqlite3 groups the spellings of one number together.
             by_value = Counter()
@@ -215,7 +203,7 @@ class Checker:
                 by_value[r["v"]] += r["n"]
             peer = dict(self.sqlite.execute("SELECT v, COUNT(*) FROM t GROUP BY v"))
             assert by_value == Counter(peer)
-            assert (end_of(values, False), end_of(values, True)) == \
+            assert (number_end(values, False), number_end(values, True)) == \
                 self.sqlite.execute("SELECT MIN(v), MAX(v) FROM t").fetchone()
         answers += [sorted(map(json.dumps, got)), sorted(map(json.dumps, distinct))]
         return answers
@@ -291,12 +279,15 @@ def test_snowflake_ids(tmp_path, mode, indexed):
 
 # ---- GROUP BY rows written alike ------------------------------------------------------------------
 
-GROUP_DOCS = [{"y": 2015, "z": 1}, {"y": 2015, "z": 1}, {"y": -7, "z": None}, {"y": -7}, {"y": -7, "z": None},
-              {"y": -0.0}, {"y": -0.0}, {"y": 1.5}, {"y": 1.0}, {"y": 1.0}, {"y": 2}, {}, {"y": None}]
+# The -7 group and the null group each hold a missing and a null member, one on either side of the
+# compaction: in the forward order the missing one comes first, in the reverse order the null one.
+GROUP_DOCS = [{"y": 2015, "z": 1}, {"y": 2015, "z": 1}, {"y": -0.0}, {"y": -0.0}, {"y": 1.5}, {"y": -7}, {},
+              {"y": -7, "z": None}, {"y": 1.0}, {"y": 1.0}, {"y": 2}, {"y": None}]
+GROUP_QUERIES = ["SELECT y, COUNT(*) AS n FROM c GROUP BY y", "SELECT y, z, COUNT(*) AS n FROM c GROUP BY y, z"]
 
 
-def group_rows(db, sql):
-    return sorted(h.payload for h in db.query(sql))
+def group_rows(db):
+    return [sorted(h.payload for h in db.query(sql)) for sql in GROUP_QUERIES]
 
 
 @pytest.mark.parametrize("order", ["forward", "reverse"])
@@ -304,7 +295,7 @@ def group_rows(db, sql):
 def test_group_rows_written_alike(tmp_path, mode, order):
     """A group mixing a missing and a null member writes the member as null, whichever comes first;
     without a null member it leaves it out. Keys are written as the documents write them (2015, -7,
-    -0.0, 1.0) with and without an index on the group field."""
+    -0.0, 1.0) with and without an index on the group field, and again once the log is compacted."""
     docs = GROUP_DOCS if order == "forward" else GROUP_DOCS[::-1]
     answers = {}
     for indexed in (False, True):
@@ -319,10 +310,14 @@ def test_group_rows_written_alike(tmp_path, mode, order):
                 db.put(f"c/{i}", json.dumps(dict(doc, _collection="c")))
 
         with opened_after_writes(tmp_path / str(indexed), mode, first, later) as db:
-            answers[indexed] = (group_rows(db, "SELECT y, COUNT(*) AS n FROM c GROUP BY y"),
-                                group_rows(db, "SELECT y, z, COUNT(*) AS n FROM c GROUP BY y, z"))
+            answers[indexed] = group_rows(db)
+            if mode == "writable":
+                db.compact()
+        if mode == "writable":
+            with DB.open_read_only(str(tmp_path / str(indexed) / "db")) as db:
+                assert group_rows(db) == answers[indexed]
     assert answers[True] == answers[False]
-    assert answers[False][0] == sorted(['{"n":2,"y":2015}', '{"n":3,"y":-7}', '{"n":2,"y":-0.0}', '{"n":1,"y":1.5}',
+    assert answers[False][0] == sorted(['{"n":2,"y":2015}', '{"n":2,"y":-7}', '{"n":2,"y":-0.0}', '{"n":1,"y":1.5}',
                                         '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])
-    assert answers[False][1] == sorted(['{"n":2,"y":2015,"z":1}', '{"n":3,"y":-7,"z":null}', '{"n":2,"y":-0.0}',
+    assert answers[False][1] == sorted(['{"n":2,"y":2015,"z":1}', '{"n":2,"y":-7,"z":null}', '{"n":2,"y":-0.0}',
                                         '{"n":1,"y":1.5}', '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])

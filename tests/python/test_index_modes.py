@@ -455,18 +455,18 @@ def test_paged_group_route_keeps_writes_over_a_compaction(tmp_path):
         db.put("b/2", json.dumps({"_collection": "b", "n": -3}))
         assert group_rows(db, sql) == [{"k": 1}]
         db.execute("CREATE INDEX ON b USING hash (s)")
-        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+        assert group_rows(db, sql) == [{"k": 1}]
         db.compact()
-        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+        assert group_rows(db, sql) == [{"k": 1}]
     for mode in ("writable", "read-only", "paged"):
         with open_copy(path, mode, tmp_path, f"copy-{mode}") as db:
-            assert group_rows(db, sql) == [{"k": 1, "s": None}], mode
+            assert group_rows(db, sql) == [{"k": 1}], mode
 
 
 @pytest.mark.parametrize("mode", ["in memory", "writable", "read-only", "paged", "paged after writes"])
 def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
     path = str(tmp_path / "db")
-    # 5 written one way by both nodes: the index's key is their group, written as a float.
+    # 5 written one way by both nodes: the index's key is their group, written as they write it.
     values = {"gi/1": "b", "gi/2": 5, "gi/3": "a", "gi/4": 5}
     later = mode == "paged after writes"
     with (DB() if mode == "in memory" else DB(path)) as db:
@@ -484,7 +484,7 @@ def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
                 db.put("gi/4", json.dumps({"_collection": "gi", "v": 5}))
             got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
     assert [repr(typed(row)) for row in got] == [repr(typed(row)) for row in [
-        {"v": 5.0, "count": 2}, {"v": "a", "count": 1}, {"v": "b", "count": 1}]]
+        {"v": 5, "count": 2}, {"v": "a", "count": 1}, {"v": "b", "count": 1}]]
 
 
 def test_paged_order_by_mixed_kinds_follows_the_key_order(tmp_path):
@@ -540,7 +540,7 @@ def test_a_btree_drop_keeps_the_index_a_hash_declaration_shares(tmp_path):
     # index route orders the groups as the unindexed route does (null first).
     path = str(tmp_path / "db")
     sql = "SELECT s, COUNT(*) AS k FROM h GROUP BY s ORDER BY s"
-    indexed = [repr(typed(r)) for r in [{"k": 1, "s": None}, {"k": 1, "s": 3.0}, {"k": 1, "s": "a"},
+    indexed = [repr(typed(r)) for r in [{"k": 1, "s": None}, {"k": 1, "s": 3}, {"k": 1, "s": "a"},
                                         {"k": 2, "s": "b"}]]
 
     def answer(db):

@@ -208,17 +208,9 @@ def random_grouped(rng, count, mixed):
 
 
 def group_set(db, collection, order="", where="", aggregates="SUM(w) AS s, MIN(w) AS lo, COUNT(v) AS c"):
-    """The groups as a sorted list: a number under v as a float (the index writes its key so), the
-    null group as null."""
-    rows = []
+    """The group rows as written, in the order they come."""
     sql = f"SELECT v, COUNT(*) AS n, {aggregates} FROM {collection}{where} GROUP BY v{order}"
-    for h in db.query(sql):
-        row = json.loads(h.payload)
-        v = row.setdefault("v", None)
-        if isinstance(v, (int, float)) and not isinstance(v, bool):
-            row["v"] = float(v) + 0.0
-        rows.append(json.dumps(row, sort_keys=True))
-    return rows
+    return [h.payload for h in db.query(sql)]
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -249,8 +241,8 @@ def test_groups_with_and_without_an_index_agree(tmp_path, mode, seed):
 
     with opened_after_writes(tmp_path, mode, first, lambda db: put_all(db, later_docs, 60)) as db:
         assert sorted(group_set(db, "ix")) == sorted(group_set(db, "nx"))
-        ordered = [json.loads(r)["v"] for r in group_set(db, "ix", " ORDER BY v")]
-        assert ordered == [json.loads(r)["v"] for r in group_set(db, "nx", " ORDER BY v")]
+        ordered = [json.loads(r).get("v") for r in group_set(db, "ix", " ORDER BY v")]
+        assert ordered == [json.loads(r).get("v") for r in group_set(db, "nx", " ORDER BY v")]
         # A WHERE keeps the index route out: the one collection's groups, exactly, float sums and
         # the sign of a zero MIN or MAX included.
         floats = "SUM(u) AS s, MIN(u) AS lo, MAX(u) AS hi, AVG(u) AS a"

@@ -60,11 +60,12 @@ def test_create_table_with_defaults_generated_columns_and_key(db):
 
 def test_insert_parameters_and_stored_values(db):
     db.execute(
-        "INSERT INTO t (_key, big, neg, f, s, b, n, vec) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        ["a", 2**63, -5, 1.5, "txt", True, None, [0.5, 1.0]],
+        "INSERT INTO t (_key, big, huge, neg, f, s, b, n, vec) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        ["a", 2**64 - 1, 2**64, -5, 1.5, "txt", True, None, [0.5, 1.0]],
     )
     row = doc(db, "t/a")
-    assert row["big"] == 2.0**63 and isinstance(row["big"], float)
+    assert row["big"] == 2**64 - 1 and isinstance(row["big"], int)
+    assert row["huge"] == 2.0**64 and isinstance(row["huge"], float)
     assert row["neg"] == -5 and isinstance(row["neg"], int)
     assert (row["f"], row["s"], row["b"], row["n"]) == (1.5, "txt", True, None)
     assert "vec" not in row

@@ -69,8 +69,9 @@ def expected(db, sql):
     groups = {}
     for _, d in docs:
         key = json.dumps(d.get("x"), separators=(",", ":"), sort_keys=True)
-        g = groups.setdefault(key, {"first": d, "n": 0, "numbers": []})
+        g = groups.setdefault(key, {"x": d.get("x"), "held": False, "n": 0, "numbers": []})
         g["n"] += 1
+        g["held"] |= "x" in d  # the group of null and missing members shows null if one holds it
         if is_number(d.get("y")):
             g["numbers"].append(d["y"])
     rows = []
@@ -82,8 +83,8 @@ def expected(db, sql):
               "s" : float(sum(numbers, 0.0)),
                     "m" : sum(numbers, 0.0) / len(numbers) if numbers else None,
                     "lo" : min(numbers) if numbers else None}
-        if "x" in g["first"]:
-            row["x"] = g["first"]["x"]
+        if g["held"]:
+            row["x"] = g["x"]
         rows.append(row)
     return rows
 
