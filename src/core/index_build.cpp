@@ -118,7 +118,8 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
   IndexSet& indexes = DatabaseParts::indexes(db);
   indexes.put_btree(index_key, std::make_unique<BtreeIndex>(std::move(index)));
   indexes.forget_number_spellings(index_key);
-  if (std::optional<NumberSpellings> record = spellings.take()) indexes.record_number_spellings(index_key, std::move(*record));
+  if (std::optional<NumberSpellings> record = spellings.take())
+    indexes.record_number_spellings(index_key, std::move(*record));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 

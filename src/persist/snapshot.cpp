@@ -684,7 +684,8 @@ void put_number(std::vector<std::uint64_t>& out, const ExactNumber& number) {
 
 std::optional<ExactNumber> number_at(std::uint64_t kind, std::uint64_t bits) {
   switch (kind) {
-    case static_cast<std::uint64_t>(ExactNumber::Kind::Float): return ExactNumber::floating(std::bit_cast<double>(bits));
+    case static_cast<std::uint64_t>(ExactNumber::Kind::Float):
+      return ExactNumber::floating(std::bit_cast<double>(bits));
     case static_cast<std::uint64_t>(ExactNumber::Kind::Unsigned): return ExactNumber::integer(bits);
     case static_cast<std::uint64_t>(ExactNumber::Kind::Negative): {
       const auto value = static_cast<std::int64_t>(bits);

@@ -35,7 +35,9 @@ TEST(NumberSpellings, TakenRecordTellsEachKeysWay) {
     std::size_t odd;
   };
   const std::vector<Case> cases = {
-      {"integers, one float", {kOne, kOne, ExactNumber::floating(2.0), ExactNumber::integer(std::uint64_t{3})}, false,
+      {"integers, one float",
+       {kOne, kOne, ExactNumber::floating(2.0), ExactNumber::integer(std::uint64_t{3})},
+       false,
        1},
       {"floats, one integer", {kOneFloat, ExactNumber::floating(2.0), ExactNumber::integer(std::uint64_t{3})}, true, 1},
       {"minus zero, past 2^53, fractions", {kMinusZero, kBig, ExactNumber::floating(2.5)}, true, 2},
@@ -77,9 +79,9 @@ TEST(NumberSpellings, StoredPartsAreTakenOnlyWhenTheyHold) {
   expect_way(*record, kOneFloat);
   expect_way(*record, kBig);
   expect_way(*record, ExactNumber::integer(std::uint64_t{2}));
-  EXPECT_FALSE(NumberSpellings::from_parts(false, {kOne}).has_value());              // the plain way listed
+  EXPECT_FALSE(NumberSpellings::from_parts(false, {kOne}).has_value());  // the plain way listed
   EXPECT_FALSE(NumberSpellings::from_parts(false, {kBig, ExactNumber::integer(std::uint64_t{9007199254740992})})
-                   .has_value());  // one key twice
+                   .has_value());                                                      // one key twice
   EXPECT_FALSE(NumberSpellings::from_parts(true, {ExactNumber::none()}).has_value());  // no number
 }
 
