@@ -35,12 +35,15 @@ Rows (`--size small`, the default, in brackets the sizes of `--size large`):
                        through a btree range, 64-bit ids looked up through a btree, ORDER BY a number
                        (general sort and btree walk, LIMIT 10), GROUP BY with aggregates (general path
                        and btree group path), an aggregate row from btrees; then the first GROUP BY
-                       over a btree on a fresh handle of a compacted directory (DB(path), paged)
+                       with MIN and MAX over btrees on a fresh handle of a compacted directory
+                       (DB(path), paged)
   open                 DB(path), DB.open_read_only(path), DB.open_paged(path) of a compacted directory of
-                       20k docs [100k] and 60k edges with a log tail, each with one query and close()
+                       20k docs [100k] with btrees on i and score and 60k edges with a log tail, each
+                       with one query and close()
   first ... after the  on a fresh handle of that directory in each mode (the open untimed): the first
-  open                 SELECT * ... WHERE _key = '<k>', and the first MATCH (a:d)-[:k]->(b) WHERE
-                       a._key = '<k>'; "later" rows time 19 more of each on one handle
+  open                 SELECT * ... WHERE _key = '<k>', the first MATCH (a:d)-[:k]->(b) WHERE
+                       a._key = '<k>' and the first GROUP BY score over its btree; "later" rows time 19
+                       more of the first two and 5 more GROUP BYs on one handle
 """
 
 import argparse
@@ -449,7 +452,7 @@ def number_rows(builds, results, args, size, scratch):
     builds.call(close_db)
     group = "SELECT rank, COUNT(*) AS n, MIN(i) AS lo, MAX(i) AS hi FROM n GROUP BY rank"
     for how in ("DB(path)", "open_paged"):
-        first_call_row(results, builds, args.rounds, f"first GROUP BY over a btree after the open, {how}",
+        first_call_row(results, builds, args.rounds, f"first GROUP BY with MIN and MAX over btrees after the open, {how}",
                        (scratch, how, "numbers"), group)
 
 
@@ -473,7 +476,8 @@ def open_rows(builds, results, args, size, scratch):
     keys = [str(count // 3 + 7919 * j) for j in range(20)]
     texts = {"_key lookup": [f"SELECT * FROM d WHERE _key = '{k}'" for k in keys],
              "MATCH from a _key start": [f"SELECT b._key AS k FROM MATCH (a:d)-[:k]->(b) WHERE a._key = '{k}'"
-                                         for k in keys]}
+                                         for k in keys],
+             "GROUP BY over a btree": ["SELECT score, COUNT(*) AS n FROM d GROUP BY score"] * 6}
     for how in ("DB(path)", "open_read_only", "open_paged"):
         for row, queries in texts.items():
             first_call_row(results, builds, args.rounds, f"first {row} after the open, {how}", (scratch, how),
@@ -510,11 +514,14 @@ def first_call_row(results, builds, rounds, row, where, query):
 def open_fill(state, docs, links, count):
     db = state.db
     db.execute("CREATE INDEX ON d USING btree (i)")
+    db.execute("CREATE INDEX ON d USING btree (score)")
     db.put_many(docs)
     db.link_many(links)
     db.compact()
-    for i in range(0, count, 100):  # a log tail over the compacted files
-        db.put(f"d/{i}", json.dumps({"_collection": "d", "i": i, "name": f"late{i}"}))
+    for i in range(0, count, 100):  # a log tail over the compacted files, every member still in both indexes
+        doc = json.loads(docs[i][1])
+        doc["name"] = f"late{i}"
+        db.put(f"d/{i}", json.dumps(doc))
 
 
 def open_fresh(state, folder, how, stem="open"):

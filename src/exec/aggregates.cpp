@@ -326,8 +326,8 @@ IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)
 json::Value aggregate_from_index(const Database& db, const AggregateColumn& spec, std::span<const NodeId> ids,
                                  const IndexNumbers* numbers) {
   if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
-  const bool max = spec.function == AggregateFunction::Max;
-  if (max || spec.function == AggregateFunction::Min) {
+  if (spec.min_or_max()) {
+    const bool max = spec.function == AggregateFunction::Max;
     return numbers == nullptr ? json::Value() : index_end_value(db, spec, index_end(ids, *numbers, max));
   }
   AggState state = new_agg_state(spec);

@@ -112,10 +112,6 @@ bool holds_null(const Database& db, const std::string& field, IdRange ids) {
   return false;
 }
 
-bool is_min_or_max(const AggregateColumn& spec) {
-  return spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max;
-}
-
 // A group's MIN or MAX whose end key's nodes are still to be read.
 struct PendingEnd {
   std::size_t row;
@@ -183,7 +179,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
     for (std::size_t i = 0; i < projection.size(); ++i) {
       const AggregateColumn* spec = projection[i].aggregate();
       if (spec == nullptr) continue;
-      if (is_min_or_max(*spec) && column_numbers[i] != nullptr) {
+      if (spec->min_or_max() && column_numbers[i] != nullptr) {
         IndexEnd end = index_end(group, *column_numbers[i], spec->function == AggregateFunction::Max);
         if (index_end_reads_nodes(end)) {
           ends.push_back(PendingEnd{rows.size(), i, std::move(end)});

@@ -30,6 +30,7 @@ struct AggregateColumn {
   std::string text;
 
   bool count_star() const { return function == AggregateFunction::Count && field == "*"; }
+  bool min_or_max() const { return function == AggregateFunction::Min || function == AggregateFunction::Max; }
 };
 
 struct AggState {

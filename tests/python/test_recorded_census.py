@@ -7,8 +7,8 @@ remove and re-put them and link them, through a writable or a paged handle, comp
 (twice or more) and leave log tails to replay. At every checkpoint the directory is opened in each
 mode as it is and as a directory written before the record (the member left out of the snapshot),
 and the first calls of each fresh handle (`_key` and `_id` lookups, MATCH from a labelled `_key`
-start, a hop's `_key` end) answer as the same history in memory does, and as the same conditions
-with a branch no lookup bounds."""
+start, a hop's `_key` end) answer as the same history in memory does, as the same conditions with
+a branch no lookup bounds, and as the same MATCH walked over every edge with the key tested after."""
 
 import json
 import os
@@ -61,14 +61,18 @@ def random_step(rng, slugs, odd_share):
     return "link", (rng.choice(slugs), rng.choice(slugs), "e")
 
 
-def payload_keys(db, sql):
-    return sorted(json.dumps(json.loads(h.payload), sort_keys=True) for h in db.query(sql))
+def hop_rows(db, sql, where=""):
+    """(start key, end key) of each row of a one-hop MATCH, sorted (a key may be a number)."""
+    rows = [(p["s"], p["t"]) for p in map(json.loads, (h.payload for h in db.query(sql + where)))]
+    return sorted(rows, key=json.dumps)
 
 
 def first_calls(db, keys):
     """The answers of the lookups, each checked against the condition with a branch no lookup
-    bounds (the same rows in the same order); rows as sorted slugs or payloads."""
+    bounds (the same rows in the same order), and the MATCH key starts and ends against a walk over
+    every edge with the key tested here, taken after them; rows as sorted slugs or key pairs."""
     out = {}
+    hops = {}  # per one-hop MATCH text: its answers, by (end tested, key)
     for collection in ("c", "d"):
         for k in keys:
             for cond in (f"_key = '{k}'", f"_id = '{collection}/{k}'", f"_key IN ('{k}', 'own1', '3')",
@@ -77,10 +81,14 @@ def first_calls(db, keys):
                 rows = [h.slug for h in db.query(sql)]
                 assert rows == [h.slug for h in db.query(f"{sql} OR zz_never = 1")], sql
                 out[sql] = sorted(rows)
-            starts = f"SELECT a._key AS s, b._key AS t FROM MATCH (a:{collection})-[:e]->(b) WHERE a._key = '{k}'"
-            out[starts] = payload_keys(db, starts)
-            ends = f"SELECT a._key AS s FROM MATCH (a:c)-[:e]->(b:{collection}) WHERE b._key = '{k}'"
-            out[ends] = payload_keys(db, ends)
+            for end, sql in (("a", f"SELECT a._key AS s, b._key AS t FROM MATCH (a:{collection})-[:e]->(b)"),
+                             ("b", f"SELECT a._key AS s, b._key AS t FROM MATCH (a:c)-[:e]->(b:{collection})")):
+                hops.setdefault(sql, {})[end, k] = hop_rows(db, sql, f" WHERE {end}._key = '{k}'")
+    for sql, answers in hops.items():
+        walked = hop_rows(db, sql)
+        for (end, k), rows in answers.items():
+            assert rows == [r for r in walked if r[end == "b"] == k], (sql, end, k)
+            out[sql, end, k] = rows
     out["_key = 7"] = sorted(h.slug for h in db.query("SELECT _key FROM c WHERE _key = 7"))
     return out
 
