@@ -11,6 +11,7 @@
 #include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/database_parts.h"
+#include "core/number_spellings.h"
 #include "core/topology_lookups.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
@@ -101,16 +102,24 @@ bool add_signature_leaf(TrigramSignatureSet& set, NodeId id, const std::string& 
 void rebuild_btree_index(Database& db, std::string_view collection, std::string_view field) {
   const std::uint64_t h = seahash(collection);
   BtreeIndex index;
+  NumberSpellings::Builder spellings;
   const IdListView members = db.collection_members_of(h);
   for (NodeId id : members.ids()) {
     const auto at = db.payload_location(id);
     if (!at) continue;
     const auto payload = db.payload_store().read_json_value(at->offset, at->length);
     if (!payload) continue;
-    if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
+    const auto key = node_scalar_key(*payload, field);
+    if (!key) continue;
+    btree_index_append_id(index, *key, id);
+    if (key->kind == ScalarKind::Number) spellings.add(ExactNumber::of(*payload->get(field)));
   }
-  DatabaseParts::indexes(db).put_btree(CollectionField(h, std::string(field)),
-                                       std::make_unique<BtreeIndex>(std::move(index)));
+  const CollectionField index_key(h, std::string(field));
+  IndexSet& indexes = DatabaseParts::indexes(db);
+  indexes.put_btree(index_key, std::make_unique<BtreeIndex>(std::move(index)));
+  indexes.forget_number_spellings(index_key);
+  if (std::optional<NumberSpellings> record = spellings.take())
+    indexes.record_number_spellings(index_key, std::move(*record));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 

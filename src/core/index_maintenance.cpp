@@ -14,6 +14,7 @@
 #include "core/database.h"
 #include "core/database_parts.h"
 #include "core/index_build.h"
+#include "core/index_probes.h"
 #include "core/index_set.h"
 #include "core/payload_store.h"
 #include "core/put_document.h"
@@ -82,6 +83,12 @@ std::optional<ScalarKeyView> written_key(const PutDocument& doc, std::string_vie
   return node_scalar_key(doc.value(), field);
 }
 
+// The written document's member `field` that written_key keyed (null when it has none).
+const json::Value* written_member(const PutDocument& doc, std::string_view field,
+                                  const std::optional<json::Value>& member) {
+  return member ? &*member : doc.value().get(field);
+}
+
 // Takes `id` out of every ordered index of `collection`, under the key its stored payload gives.
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
@@ -111,7 +118,9 @@ void rekey_edited_node(Database& db, NodeId id, PutDocument& doc, std::string_vi
     if (k && !names_member(previous.edited_members, key.second) && btree_index_move_to_end(index, *k, id)) return;
     if (!payload) payload.emplace(db, previous.payload_offset, previous.payload_len);
     if (const auto old = payload->key(key.second)) btree_index_remove_id(index, *old, id);
-    if (k) btree_index_add_id(index, *k, id);
+    if (!k) return;
+    note_number_keyed(db, key, *k, written_member(doc, key.second, member));
+    btree_index_add_id(index, *k, id);
   });
 }
 
@@ -215,6 +224,7 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
     std::optional<json::Value> member;
     const auto k = written_key(doc, key.second, member);
     if (!k) return;
+    note_number_keyed(db, key, *k, written_member(doc, key.second, member));
     if (previous != nullptr) {
       btree_index_add_id(index, *k, id);
     } else {
@@ -226,6 +236,20 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
   if (!db.indexes().has_btrees()) return;
   unindex_payload(db, id, removed.collection, removed.payload_offset, removed.payload_len);
+}
+
+void note_number_keyed(Database& db, const CollectionField& index, ScalarKeyView key, const json::Value* member) {
+  if (key.kind != ScalarKind::Number) return;
+  IndexSet& indexes = DatabaseParts::indexes(db);
+  NumberSpellings* record = indexes.number_spellings(index);
+  if (record == nullptr) return;
+  const ExactNumber number =
+      member != nullptr && member->is_number() ? ExactNumber::of(*member) : ExactNumber::floating(key.num);
+  const auto key_held = [&] {
+    const std::optional<OrderedIndexRef> ref = ordered_index(db, index.first, index.second);
+    return ref && !ordered_index_lookup(*ref, key).ids().empty();
+  };
+  if (!record->note(number, key_held)) indexes.forget_number_spellings(index);
 }
 
 void rebuild_pending_indexes(Database& db) {

@@ -3,7 +3,10 @@
 // pending sets while a batch defers them and rebuilt once when the batch flushes.
 #pragma once
 
+#include "common/json_value.h"
+#include "core/index_set.h"
 #include "core/node_data.h"
+#include "schema/scalar_key.h"
 
 namespace varnoke {
 
@@ -21,6 +24,10 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
                         const PreviousVersion* previous);
 // A node was removed: every ordered index of its collection loses the id under its payload's key.
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed);
+// A node is about to be listed under `key` by the ordered index `index`, its member being `member`
+// (null when it has none): the index's record of number spellings (core/number_spellings.h) takes
+// the number, or is dropped when the nodes under that key would write two numbers.
+void note_number_keyed(Database& db, const CollectionField& index, ScalarKeyView key, const json::Value* member);
 
 // A node was stored: each BM25 index and GIN store of a field takes the node's new text of that
 // field in place of its old one (a payload without the field as a top-level string drops the node),

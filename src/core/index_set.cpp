@@ -1,5 +1,7 @@
 #include "core/index_set.h"
 
+#include <new>
+
 #include "absl/strings/string_view.h"
 #include "common/safe_hash.h"
 #include "core/index_build.h"
@@ -50,6 +52,7 @@ void IndexSet::erase_collection_btrees(std::uint64_t collection_hash) {
   auto of_collection = [&](const auto& entry) { return entry.first.first == collection_hash; };
   absl::erase_if(btrees_, of_collection);
   absl::erase_if(field_index_files_, of_collection);
+  absl::erase_if(number_spellings_, of_collection);
 }
 
 const BtreeIndex* IndexSet::btree(std::uint64_t collection_hash, std::string_view field) const {
@@ -61,7 +64,28 @@ std::unique_ptr<BtreeIndex> IndexSet::put_btree(CollectionField key, std::unique
 }
 
 void IndexSet::erase_btree(std::uint64_t collection_hash, std::string_view field) {
-  btrees_.erase(CollectionField(collection_hash, std::string(field)));
+  const CollectionField key(collection_hash, std::string(field));
+  btrees_.erase(key);
+  number_spellings_.erase(key);
+}
+
+const NumberSpellings* IndexSet::number_spellings(const CollectionField& key) const {
+  const auto it = number_spellings_.find(key);
+  return it == number_spellings_.end() ? nullptr : &it->second;
+}
+
+NumberSpellings* IndexSet::number_spellings(const CollectionField& key) {
+  const auto it = number_spellings_.find(key);
+  return it == number_spellings_.end() ? nullptr : &it->second;
+}
+
+void IndexSet::record_number_spellings(const CollectionField& key, NumberSpellings record) const {
+  try {
+    room_for_one(number_spellings_);
+  } catch (const std::bad_alloc&) {
+    return;  // a record is a cache: the next pass takes it again
+  }
+  number_spellings_.insert_or_assign(key, std::move(record));
 }
 
 void IndexSet::trim_btrees() {

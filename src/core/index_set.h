@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
+#include "core/number_spellings.h"
 #include "core/pointer_maps.h"
 #include "geo/spatial_meta.h"
 #include "text/bm25_set.h"
@@ -90,6 +91,14 @@ class IndexSet {
   }
   // Gives the spare room of the ordered indexes back to the allocator.
   void trim_btrees();
+  // How the nodes under an ordered index's number keys write their numbers (core/number_spellings.h),
+  // where a record is held; null where none is. A record follows its index: a build or a drop of
+  // the index drops it. Reads may record one (callers serialise access); one that finds no memory
+  // is not kept.
+  const NumberSpellings* number_spellings(const CollectionField& key) const;
+  NumberSpellings* number_spellings(const CollectionField& key);
+  void record_number_spellings(const CollectionField& key, NumberSpellings record) const;
+  void forget_number_spellings(const CollectionField& key) const { number_spellings_.erase(key); }
 
   // ---- Field index files (paged mode: the ordered indexes written by the last compaction) --
   const FieldIndexFile* field_index_file(std::uint64_t collection_hash, std::string_view field) const;
@@ -170,6 +179,7 @@ class IndexSet {
   absl::flat_hash_map<std::string, std::unique_ptr<TableSchema>> schemas_;
   absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> btrees_;
   absl::flat_hash_map<CollectionField, std::unique_ptr<FieldIndexFile>> field_index_files_;
+  mutable absl::flat_hash_map<CollectionField, NumberSpellings> number_spellings_;
   absl::flat_hash_map<std::string, std::unique_ptr<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/database_parts.h"
+#include "core/index_maintenance.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 
@@ -66,6 +67,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
     Keyed keyed;
     keyed.index = &index;
     keyed.field = key.second;
+    keyed.index_key = key;
     // The last assignment of a name is the one the payload holds.
     for (std::size_t k = 0; k < names.size(); ++k) {
       if (names[k] != key.second) continue;
@@ -116,7 +118,7 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
   if (keys_known) {
     for (Keyed& keyed : keyed_) btree_index_move_within(*keyed.index, *keyed.last_list, id);
   } else {
-    rekey(id);
+    rekey(db, id);
   }
   return true;
 }
@@ -150,13 +152,14 @@ bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
 // As a put of the spliced text re-keys the node: a member that keeps its key (unedited, or given
 // an equal value) moves the node to the end of that key's list; another leaves its old key for the
 // new.
-void CodedMemberEdit::rekey(NodeId id) {
+void CodedMemberEdit::rekey(Database& db, NodeId id) {
   for (std::size_t k = 0; k < keyed_.size(); ++k) {
     Keyed& keyed = keyed_[k];
     const std::optional<ScalarKeyView> old_key = scalar_key_view_of(old_values_[k]);
     const std::optional<ScalarKeyView> new_key = keyed.assigned ? scalar_key_view_of(*keyed.assigned) : old_key;
     // Equal keys are one entry of the index: the node only moves to the end of its list.
     const bool same_key = new_key && old_key && compare_scalar_keys(*new_key, *old_key) == 0;
+    if (keyed.assigned && new_key) note_number_keyed(db, keyed.index_key, *new_key, &*keyed.assigned);
     if (same_key && move_within_key(keyed, *new_key, id)) continue;
     keyed.last_list = nullptr;  // the index may gain or lose a key
     if (old_key) btree_index_remove_id(*keyed.index, *old_key, id);

@@ -17,6 +17,7 @@
 #include "common/node_id.h"
 #include "common/raw_scan.h"
 #include "core/coded_text.h"
+#include "core/index_set.h"
 #include "core/node_model.h"
 #include "schema/scalar_key.h"
 
@@ -58,6 +59,7 @@ class CodedMemberEdit {
   // the index gains or loses no key.
   struct Keyed {
     BtreeIndex* index = nullptr;
+    CollectionField index_key;
     std::string_view field;
     std::optional<json::Value> assigned;
     ScalarKey last_key;
@@ -72,7 +74,7 @@ class CodedMemberEdit {
   bool read_indexed(const Database& db, std::string_view coded);
   // Whether no indexed member is assigned and each index's last key list holds the node.
   bool held_in_last_lists(NodeId id) const;
-  void rekey(NodeId id);
+  void rekey(Database& db, NodeId id);
   // Moves the node to the end of its unchanged key's list; false when that list does not hold it.
   static bool move_within_key(Keyed& keyed, ScalarKeyView key, NodeId id);
 

@@ -694,7 +694,8 @@ std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const S
   }
   // The index's entries are the groups only when it lists every member (an array or object value
   // has no key) and tells apart what grouping keeps apart: one key for 1 and 1.0, or 0 and -0.0.
-  if (!index_lists_every_member(db, *collection, *group_index) || !index_numbers_written_alike(db, *group_index, g)) {
+  if (!index_lists_every_member(db, *collection, *group_index) ||
+      index_number_spellings(db, *collection, *group_index, g) == nullptr) {
     return std::nullopt;
   }
   return walk;

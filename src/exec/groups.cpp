@@ -112,29 +112,6 @@ bool holds_null(const Database& db, const std::string& field, IdRange ids) {
   return false;
 }
 
-// The group field's value of each whole number key of the index, in key order, as its nodes write
-// it (1 or 1.0, 0 or -0.0, an integer beyond 2^53 as itself), read of each key's first node
-// through the member's kept number column. A key that is not whole is a float of its value.
-std::vector<json::Value> whole_key_values(const Database& db, OrderedIndexRef index, const std::string& field) {
-  std::vector<NodeId> first_ids;
-  std::vector<double> keys;
-  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() == ScalarKind::Number && std::trunc(key.as_number()) == key.as_number() && !ids.empty()) {
-      first_ids.push_back(*ids.begin());
-      keys.push_back(key.as_number());
-    }
-    return true;
-  });
-  const NumberKeys numbers = number_keys(db, first_ids, field);
-  std::vector<json::Value> values;
-  values.reserve(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const ExactNumber& n = numbers.numbers[k];
-    values.push_back(n.is_none() ? scalar_key_to_json(ScalarKey::number(keys[k])) : n.value());
-  }
-  return values;
-}
-
 // A group's MIN or MAX whose end key's nodes are still to be read.
 struct PendingEnd {
   std::size_t row;
@@ -181,9 +158,8 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
   }
 
   const std::string& field = c.fields->front();
-  const std::vector<json::Value> whole_keys =
-      key_name ? whole_key_values(db, walk.group_index, field) : std::vector<json::Value>();
-  std::size_t next_whole = 0;
+  // The plan took this path with the record at hand; the record is held until a write.
+  const NumberSpellings* spellings = index_number_spellings(db, walk.collection, walk.group_index, field);
   const bool in_order = feeds_in_order(projection, column_numbers);
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
@@ -192,8 +168,9 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
     group.assign(ids.begin(), ids.end());
     if (in_order) order_as_members(db, walk.collection, group);
     json::Object row;
-    if (key.kind() == ScalarKind::Number && std::trunc(key.as_number()) == key.as_number() && !ids.empty()) {
-      if (key_name) row.set(*key_name, whole_keys[next_whole++]);
+    if (key.kind() == ScalarKind::Number) {
+      // A number as its nodes write it (1 or 1.0, 0 or -0.0, an integer beyond 2^53 as itself).
+      if (key_name) row.set(*key_name, spellings->of(key.as_number()).value());
     } else if (key.kind() == ScalarKind::Null) {
       if (key_name && holds_null(db, field, ids)) row.set(*key_name, json::Value());
     } else if (key_name) {

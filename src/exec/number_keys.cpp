@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "core/database.h"
+#include "core/index_set.h"
 #include "exec/member_reads.h"
 #include "schema/scalar_key.h"
 
@@ -64,29 +65,33 @@ ExactNumber node_number(const Database& db, NodeId id, const std::string& member
   return number_keys(db, std::span<const NodeId>(&id, 1), member).numbers.front();
 }
 
-bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member) {
+namespace {
+
+std::optional<NumberSpellings> take_number_spellings(const Database& db, OrderedIndexRef index,
+                                                     const std::string& member) {
   std::vector<NodeId> ids;
-  std::vector<std::size_t> ends;  // of each such key's run in `ids`
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange listed) {
-    // A key with a fraction is one float, which has one spelling; only a whole key may stand for
-    // an integer and a float, or for several integers.
-    if (key.kind() != ScalarKind::Number || listed.size() < 2) return true;
-    if (std::trunc(key.as_number()) != key.as_number()) return true;
+    // A key with a fraction is one float, written plainly; only a whole key may stand for an
+    // integer and a float, or for several integers.
+    if (key.kind() != ScalarKind::Number || std::trunc(key.as_number()) != key.as_number()) return true;
     ids.insert(ids.end(), listed.begin(), listed.end());
-    ends.push_back(ids.size());
     return true;
   });
-  if (ids.empty()) return true;
-  const NumberKeys keys = number_keys(db, ids, member);
-  if (!keys.unkeyed.empty()) return false;
-  std::size_t begin = 0;
-  for (const std::size_t end : ends) {
-    for (std::size_t k = begin + 1; k < end; ++k) {
-      if (!same_spelling(keys.numbers[k], keys.numbers[begin])) return false;
-    }
-    begin = end;
-  }
-  return true;
+  NumberSpellings::Builder builder;
+  for (const ExactNumber& number : number_keys(db, ids, member).numbers) builder.add(number);
+  return builder.take();
+}
+
+}  // namespace
+
+const NumberSpellings* index_number_spellings(const Database& db, std::uint64_t collection_hash, OrderedIndexRef index,
+                                              const std::string& member) {
+  const CollectionField key(collection_hash, member);
+  if (const NumberSpellings* held = db.indexes().number_spellings(key)) return held;
+  std::optional<NumberSpellings> taken = take_number_spellings(db, index, member);
+  if (!taken) return nullptr;
+  db.indexes().record_number_spellings(key, std::move(*taken));
+  return db.indexes().number_spellings(key);  // null only where memory ran out: the general path answers
 }
 
 }  // namespace varnoke

@@ -19,6 +19,7 @@
 #include "common/safe_hash.h"
 #include "core/index_probes.h"
 #include "core/node_data.h"
+#include "core/number_spellings.h"
 
 namespace varnoke {
 
@@ -41,12 +42,13 @@ NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, const st
 // The number of one node's member the same way: none when it holds none.
 ExactNumber node_number(const Database& db, NodeId id, const std::string& member);
 
-// Whether the nodes under each number key of the ordered index `index` of `member` write one
-// number one way: the index keeps one key for 1 and 1.0, for 0 and -0.0 and for the integers a
-// double rounds alike, which grouping keeps apart by their texts. Only whole keys listing two
-// nodes or more can hold two; their numbers come from the member's kept number column
-// (number_keys). False where a node's number cannot be read.
-bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member);
+// How the nodes under the number keys of the ordered index `index` of `member` in the collection
+// write their numbers (core/number_spellings.h): the record held, else one taken now by a pass
+// over those nodes' numbers through the member's kept number column, and held from then on. Null
+// where the nodes under some key write two numbers (grouping keeps 1 apart from 1.0, 0 from -0.0,
+// and every two integers) or a node's number cannot be read.
+const NumberSpellings* index_number_spellings(const Database& db, std::uint64_t collection_hash, OrderedIndexRef index,
+                                              const std::string& member);
 
 // A value per number as written (same_spelling), made on first sight: 1 and 1.0 are two keys, as
 // are 0 and -0.0 and every two integers.

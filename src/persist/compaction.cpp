@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/spatial_index.h"
 #include "core/text_checks.h"
 #include "exec/key_lookup.h"
+#include "exec/number_keys.h"
 #include "geo/grid_file.h"
 #include "persist/field_index_files.h"
 #include "persist/file_set.h"
@@ -277,6 +279,29 @@ SnapKeyCensus snap_key_census(const CensusTally::Taken& taken) {
   return snap;
 }
 
+// Whether a record lists few enough numbers written otherwise than plainly to be worth reading at
+// every open, against the ids of its index.
+bool worth_storing(const NumberSpellings& record, std::size_t ids) {
+  constexpr std::size_t kFewOdd = 64;
+  constexpr std::size_t kOddShare = 8;
+  return record.odd_count() <= std::max(kFewOdd, ids / kOddShare);
+}
+
+// Each ordered index's record of how its nodes write their numbers, taken where none is held; the
+// staged indexes are whole here, so each is read without its file.
+std::vector<SnapNumberSpellings> snap_number_spellings(const Database& db) {
+  std::vector<SnapNumberSpellings> out;
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
+    const NumberSpellings* record = index_number_spellings(db, key.first, OrderedIndexRef{&index}, key.second);
+    if (record == nullptr || !worth_storing(*record, index.id_count())) return;
+    out.push_back(snap_number_spellings(key.first, key.second, index.id_count(), *record));
+  });
+  std::sort(out.begin(), out.end(), [](const SnapNumberSpellings& a, const SnapNumberSpellings& b) {
+    return std::tie(a.collection_hash, a.field) < std::tie(b.collection_hash, b.field);
+  });
+  return out;
+}
+
 void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
   Snapshot snapshot = build_snapshot(db);
   snapshot.text_checks = payloads.texts;
@@ -284,6 +309,7 @@ void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet
   for (const CensusTally::Taken& taken : payloads.census) census.push_back(snap_key_census(taken));
   std::sort(census.begin(), census.end(),
             [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
+  snapshot.number_spellings = snap_number_spellings(db);
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 

@@ -8,6 +8,8 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/index_probes.h"
+#include "core/index_set.h"
 #include "core/text_checks.h"
 #include "core/vector_ops.h"
 #include "persist/snapshot.h"
@@ -152,6 +154,20 @@ void restore_key_census(const Database& db, const std::vector<SnapKeyCensus>& re
   }
 }
 
+// Each ordered index's record of how its nodes write their numbers, as compaction wrote it, for the
+// state the snapshot and the field index files hold (before a replay, whose writes keep it). A
+// record whose checksum, numbers or id count does not hold is passed over: the first grouping
+// that needs it reads the numbers instead.
+void restore_number_spellings(const Database& db, const std::vector<SnapNumberSpellings>& records) {
+  for (const SnapNumberSpellings& stored : records) {
+    const std::optional<OrderedIndexRef> index = ordered_index(db, stored.collection_hash, stored.field);
+    if (!index || ordered_index_id_count(*index) != stored.ids) continue;
+    if (std::optional<NumberSpellings> record = number_spellings_of(stored)) {
+      db.indexes().record_number_spellings(CollectionField(stored.collection_hash, stored.field), std::move(*record));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
@@ -195,6 +211,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (snapshot.hnsw_indexes) restore_hnsw(db, *snapshot.hnsw_indexes);
   if (snapshot.btree_indexes) restore_btrees(db, *snapshot.btree_indexes);
   if (snapshot.key_census) restore_key_census(db, *snapshot.key_census);
+  if (snapshot.number_spellings) restore_number_spellings(db, *snapshot.number_spellings);
 
   for (const auto& [collection, field] : stale_btree_fields(db, snapshot.btree_indexes.has_value())) {
     rebuild_btree_index(db, collection, field);

@@ -1,6 +1,8 @@
 #include "persist/snapshot.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cerrno>
 #include <cmath>
@@ -599,6 +601,19 @@ struct Record<SnapKeyCensus> {
 };
 
 template <>
+struct Record<SnapNumberSpellings> {
+  static constexpr std::string_view kName = "struct SnapNumberSpellings";
+  static constexpr auto kMembers = std::tuple{
+      field("collection_hash", Presence::Required, &SnapNumberSpellings::collection_hash),
+      field("field", Presence::Required, &SnapNumberSpellings::field),
+      field("ids", Presence::Required, &SnapNumberSpellings::ids),
+      field("whole_floats", Presence::Required, &SnapNumberSpellings::whole_floats),
+      field("odd", Presence::Required, &SnapNumberSpellings::odd),
+      field("crc32", Presence::Required, &SnapNumberSpellings::crc32),
+  };
+};
+
+template <>
 struct Record<Snapshot> {
   static constexpr std::string_view kName = "struct Snapshot";
   static constexpr auto kMembers = std::tuple{
@@ -616,6 +631,7 @@ struct Record<Snapshot> {
       field("text_checks", Presence::Trailing, &Snapshot::text_checks),
       field("vector_counts", Presence::Trailing, &Snapshot::vector_counts),
       field("key_census", Presence::Trailing, &Snapshot::key_census),
+      field("number_spellings", Presence::Trailing, &Snapshot::number_spellings),
   };
 };
 
@@ -644,6 +660,72 @@ std::uint32_t key_census_crc(const SnapKeyCensus& census) {
     for (NodeId id : **list) put_u64(bytes, id);
   }
   return crc32(bytes);
+}
+
+namespace {
+
+std::uint32_t number_spellings_crc(const SnapNumberSpellings& record) {
+  std::string bytes;
+  put_u64(bytes, record.collection_hash);
+  put_u64(bytes, record.field.size());
+  bytes.append(record.field);
+  put_u64(bytes, record.ids);
+  bytes.push_back(record.whole_floats ? 1 : 0);
+  put_u64(bytes, record.odd.size());
+  for (std::uint64_t value : record.odd) put_u64(bytes, value);
+  return crc32(bytes);
+}
+
+// A number as two values: its kind, then its integer bits or its double's bits.
+void put_number(std::vector<std::uint64_t>& out, const ExactNumber& number) {
+  out.push_back(static_cast<std::uint64_t>(number.kind));
+  out.push_back(number.is_integer() ? number.bits : std::bit_cast<std::uint64_t>(number.approx));
+}
+
+std::optional<ExactNumber> number_at(std::uint64_t kind, std::uint64_t bits) {
+  switch (kind) {
+    case static_cast<std::uint64_t>(ExactNumber::Kind::Float):
+      return ExactNumber::floating(std::bit_cast<double>(bits));
+    case static_cast<std::uint64_t>(ExactNumber::Kind::Unsigned): return ExactNumber::integer(bits);
+    case static_cast<std::uint64_t>(ExactNumber::Kind::Negative): {
+      const auto value = static_cast<std::int64_t>(bits);
+      if (value >= 0) return std::nullopt;
+      return ExactNumber::integer(value);
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SnapNumberSpellings snap_number_spellings(std::uint64_t collection_hash, std::string field, std::uint64_t ids,
+                                          const NumberSpellings& record) {
+  std::vector<ExactNumber> odd = record.odd();
+  std::sort(odd.begin(), odd.end(), [](const ExactNumber& a, const ExactNumber& b) {
+    return std::bit_cast<std::uint64_t>(a.approx) < std::bit_cast<std::uint64_t>(b.approx);
+  });
+  SnapNumberSpellings stored{.collection_hash = collection_hash,
+                             .field = std::move(field),
+                             .ids = ids,
+                             .whole_floats = record.whole_floats(),
+                             .odd = {},
+                             .crc32 = 0};
+  stored.odd.reserve(odd.size() * 2);
+  for (const ExactNumber& number : odd) put_number(stored.odd, number);
+  stored.crc32 = number_spellings_crc(stored);
+  return stored;
+}
+
+std::optional<NumberSpellings> number_spellings_of(const SnapNumberSpellings& stored) {
+  if (number_spellings_crc(stored) != stored.crc32 || stored.odd.size() % 2 != 0) return std::nullopt;
+  std::vector<ExactNumber> odd;
+  odd.reserve(stored.odd.size() / 2);
+  for (std::size_t k = 0; k < stored.odd.size(); k += 2) {
+    const std::optional<ExactNumber> number = number_at(stored.odd[k], stored.odd[k + 1]);
+    if (!number) return std::nullopt;
+    odd.push_back(*number);
+  }
+  return NumberSpellings::from_parts(stored.whole_floats, odd);
 }
 
 std::string snapshot_header() {

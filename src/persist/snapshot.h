@@ -12,6 +12,7 @@
 
 #include "common/json_value.h"
 #include "common/node_id.h"
+#include "core/number_spellings.h"
 #include "core/text_checks.h"
 #include "geo/spatial_meta.h"
 #include "schema/scalar_key.h"
@@ -89,6 +90,26 @@ struct SnapKeyCensus {
 // The CRC-32 of a census record's other members.
 std::uint32_t key_census_crc(const SnapKeyCensus& census);
 
+// How the nodes under the number keys of one ordered index write their numbers
+// (core/number_spellings.h), as compaction found them: an open holds the record instead of
+// reading the numbers when a grouping first needs it. `ids` is the index's id count then;
+// `odd` holds two values per number written otherwise than plainly (its ExactNumber kind, then
+// its integer bits or its double's bits); `crc32` (number_spellings_crc) covers the rest.
+struct SnapNumberSpellings {
+  std::uint64_t collection_hash = 0;
+  std::string field;
+  std::uint64_t ids = 0;
+  bool whole_floats = false;
+  std::vector<std::uint64_t> odd;
+  std::uint32_t crc32 = 0;
+};
+
+// The stored form of a record, its numbers in order so that the same state writes the same bytes.
+SnapNumberSpellings snap_number_spellings(std::uint64_t collection_hash, std::string field, std::uint64_t ids,
+                                          const NumberSpellings& record);
+// The record a stored form holds; none when its checksum or its numbers do not hold.
+std::optional<NumberSpellings> number_spellings_of(const SnapNumberSpellings& stored);
+
 struct Snapshot {
   std::uint32_t version = kSnapshotVersion;
   bool is_disk_backed = false;
@@ -108,6 +129,9 @@ struct Snapshot {
   // Written by compaction since it was added, one record per named collection; absent in older
   // snapshots, whose opens take a census by a pass when a lookup first needs it.
   std::optional<std::vector<SnapKeyCensus>> key_census;
+  // Written by compaction since it was added, one record per ordered index whose nodes write each
+  // number key's number one way; absent in older snapshots, whose opens read the numbers instead.
+  std::optional<std::vector<SnapNumberSpellings>> number_spellings;
 };
 
 // The compact JSON text of the record, without the header. Cannot fail.

@@ -651,17 +651,19 @@ def census_crc(record):
 
 
 def census_record(data):
+    """Where the census member starts, its records and where it ends (later members may follow)."""
     start = data.index(b',"key_census":[')
-    return start, json.loads(data[start + len(b',"key_census":'):-1])
+    records, end = json.JSONDecoder().raw_decode(data.decode("latin-1"), start + len(b',"key_census":'))
+    return start, records, end
 
 
 def changed_census(change):
     """A damage to snapshot.json that rewrites the census record of collection c."""
     def damage(data):
-        start, records = census_record(data)
+        start, records, end = census_record(data)
         record = next(r for r in records if r["members"] == 34)
         change(record)
-        return data[:start] + b',"key_census":' + json.dumps(records, separators=(",", ":")).encode() + b"}"
+        return data[:start] + b',"key_census":' + json.dumps(records, separators=(",", ":")).encode() + data[end:]
     return damage
 
 
@@ -688,7 +690,7 @@ CENSUS_DAMAGES = {
 
 
 def test_the_census_checksum_is_the_recorded_one(census_source):
-    _, records = census_record(read(census_source, "snapshot.json"))
+    _, records, _ = census_record(read(census_source, "snapshot.json"))
     assert [r["crc32"] for r in records] == [census_crc(r) for r in records]
     assert sorted(r["members"] for r in records) == [34]
 
