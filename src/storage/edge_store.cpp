@@ -613,8 +613,9 @@ void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
     for (const auto& [name, value] : row.columns)
       find_column(row.type_id, name)->values[static_cast<std::size_t>(row.index)] = value;
   }
-  for (const auto& [type_id, name] : savepoint.new_columns) {
-    auto it = columns_.find(type_id);
+  for (const auto& added : savepoint.new_columns) {
+    const std::string& name = added.second;
+    auto it = columns_.find(added.first);
     if (it == columns_.end()) continue;
     std::erase_if(it->second, [&](const EdgeColumn& column) { return column.name == name; });
     if (it->second.empty()) columns_.erase(it);

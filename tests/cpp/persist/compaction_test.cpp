@@ -71,6 +71,18 @@ void populate(Database& db, int nodes) {
   db.remove_node("n1");
 }
 
+// A populated directory, compacted, reopened with `options` and one node written on top.
+std::unique_ptr<Database> reopened_after_compaction(const TempDir& dir, const DatabaseOptions& options) {
+  {
+    auto db = open_dir(dir);
+    populate(*db, 30);
+    compact_database(*db);
+  }
+  auto db = open_dir(dir, options);
+  db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+  return db;
+}
+
 // Everything a reader can observe, in a canonical order.
 std::set<std::string> dump(const Database& db) {
   std::set<std::string> out = observed_graph(db);
@@ -129,15 +141,9 @@ TEST(CompactionTest, AFailedSwitchAfterTheMarkerLeavesAHandleThatReadsAndRefuses
   for (const bool paged : {false, true}) {
     SCOPED_TRACE(paged ? "paged" : "directory");
     TempDir dir;
-    {
-      auto db = open_dir(dir);
-      populate(*db, 30);
-      compact_database(*db);
-    }
     DatabaseOptions options = manual();
     options.paged = paged;
-    auto db = open_dir(dir, options);
-    db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+    auto db = reopened_after_compaction(dir, options);
     db->link("n100", "n2", "next");
     const std::set<std::string> before = dump(*db);
     {
@@ -171,15 +177,9 @@ TEST(CompactionTest, AFailedSwitchRunAsAWritingCallLeavesAHandleOnThePublishedSe
   for (const bool paged : {false, true}) {
     SCOPED_TRACE(paged ? "paged" : "directory");
     TempDir dir;
-    {
-      auto db = open_dir(dir);
-      populate(*db, 30);
-      compact_database(*db);
-    }
     DatabaseOptions options = manual();
     options.paged = paged;
-    auto db = open_dir(dir, options);
-    db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+    auto db = reopened_after_compaction(dir, options);
     db->put_vector("n100", "emb", {0.5f, 0.5f, 0.5f});
     const std::set<std::string> before = dump(*db);
     {
