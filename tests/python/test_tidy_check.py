@@ -100,6 +100,11 @@ def test_recorded_files_are_skipped_until_something_they_read_changes(tree):
     assert run(tree)[::2] == (0, ["a.cpp"])
     assert (tree / ".tidy" / "clean.json").read_text() == committed
     assert run(tree)[::2] == (0, [])
+    # --update then records the build's clean run without tidying the file again.
+    assert run(tree, "--update")[::2] == (0, [])
+    assert (tree / ".tidy" / "clean.json").read_text() != committed
+    (tree / "build" / "tidy_clean.json").unlink()
+    assert run(tree)[::2] == (0, [])
 
     # So do the tidy configuration and the compile arguments, for every file.
     (tree / ".clang-tidy").write_text("Checks: '-*,bugprone-*'\n")
