@@ -596,17 +596,23 @@ void EdgeStore::keep_key(MetaRef index, const EdgeKey& key, bool added) {
   if (savepoint_) savepoint_->keys.push_back(Savepoint::KeyNote{index, key, added});
 }
 
-void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
-  for (auto* kept : {&savepoint.out, &savepoint.in}) {
-    AdjacencyMap& lists = kept == &savepoint.out ? out_ : in_;
-    for (auto& [id, list] : *kept) {
-      if (list) {
-        lists.insert_or_assign(id, std::move(*list));
-      } else {
-        lists.erase(id);
-      }
-    }
+namespace {
+
+// Sets the entry of `key` back to what it was: `before`, or none.
+template <class Map, class Value>
+void put_back(Map& map, const typename Map::key_type& key, std::optional<Value>& before) {
+  if (before) {
+    map.insert_or_assign(key, std::move(*before));
+  } else {
+    map.erase(key);
   }
+}
+
+}  // namespace
+
+void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
+  for (auto& [id, list] : savepoint.out) put_back(out_, id, list);
+  for (auto& [id, list] : savepoint.in) put_back(in_, id, list);
   for (const Savepoint::Row& row : savepoint.rows) {
     meta_.replace_meta(static_cast<std::uint32_t>(row.index), row.stored ? *row.stored : json::Value(nullptr));
     clear_row(row.type_id, row.index);
@@ -629,13 +635,7 @@ void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
       key_of_meta_.insert_or_assign(note->index, note->key);
     }
   }
-  for (auto& [type_id, name] : savepoint.type_names) {
-    if (name) {
-      type_names_.insert_or_assign(type_id, std::move(*name));
-    } else {
-      type_names_.erase(type_id);
-    }
-  }
+  for (auto& [type_id, name] : savepoint.type_names) put_back(type_names_, type_id, name);
   loose_ends_ = savepoint.loose_ends;
 }
 
