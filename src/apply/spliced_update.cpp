@@ -12,6 +12,7 @@
 #include "apply/column_types.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/json_scan.h"
 #include "common/raw_scan.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
@@ -83,8 +84,7 @@ bool object_is_empty(std::string_view text, std::size_t close) {
   std::size_t open = text.find('{');
   if (open == std::string_view::npos) return true;
   for (std::size_t i = open + 1; i < close; ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    if (!json::lex::is_ws(text[i])) return false;
   }
   return true;
 }

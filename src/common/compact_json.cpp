@@ -17,7 +17,7 @@ namespace varnoke {
 
 namespace {
 
-using json::detail::is_ws;
+using json::lex::is_ws;
 
 constexpr int kMaxDepth = 128;  // the reader refuses nesting this deep
 
@@ -101,7 +101,7 @@ class CompactCheck {
   void skip_space(bool& spaced) {
     if (p_ == end_ || !is_ws(*p_)) return;
     spaced = true;
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+    p_ = json::lex::skip_ws(p_ + 1, end_);
   }
 
   bool end_object(bool& spaced) {
@@ -135,7 +135,7 @@ class CompactCheck {
     const char* start = ++p_;
     unsigned high = 0;
     for (;;) {
-      p_ = json::detail::find_special(p_, end_, high);
+      p_ = json::lex::find_special(p_, end_, high);
       if (p_ == end_) return false;
       if (*p_ == '"') break;
       if (*p_ != '\\' || key != nullptr || end_ - p_ < 2 || !compact_escape(p_, end_)) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_scan.h"
 #include "common/json_string.h"
 
 #if defined(__SSE2__)
@@ -20,7 +21,6 @@ namespace varnoke {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Shortest round-trip digits in the style of found-value messages: positional up to 21 integer
@@ -111,7 +111,7 @@ std::optional<char> JsonCursor::peek() const {
 }
 
 std::optional<char> JsonCursor::peek_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && json::lex::is_ws(text_[pos_])) ++pos_;
   return peek();
 }
 

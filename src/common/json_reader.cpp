@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/json_number.h"
+#include "common/json_scan.h"
 #include "common/json_string.h"
 #include "common/json_value.h"
 
@@ -75,7 +76,7 @@ class Reader {
   int skip_whitespace() {
     while (p_ < end_) {
       char c = *p_;
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      if (!lex::is_ws(c)) return static_cast<unsigned char>(c);
       ++p_;
     }
     return -1;

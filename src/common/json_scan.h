@@ -1,20 +1,30 @@
-// Byte scanning shared by the JSON reader, the writer and the in-place readers of stored texts:
-// JSON's whitespace, and finding the next byte of a string that needs attention (a quotation mark,
-// a backslash or a control character) a block at a time.
+// The lexical rules of JSON text, in one place for every reader of it: the JSON reader and the
+// record cursor, the writer, and the readers that look at stored texts in place (member scans,
+// the coded and packed forms, the put path). Each rule is a small inline function, so the hot
+// loops that use them compile to what a hand-written copy would.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace varnoke::json::detail {
+namespace varnoke::json::lex {
 
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// JSON's whitespace: space, tab, line feed and carriage return; nothing else.
+constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+// Past the whitespace that starts [p, end).
+inline const char* skip_ws(const char* p, const char* end) {
+  while (p < end && is_ws(*p)) ++p;
+  return p;
+}
+
+// A byte that a string cannot hold as itself: the quotation mark, the backslash and the control
+// characters (below 0x20).
+constexpr bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // Returns the first position in [p, end) holding a special byte, or end. Ors every byte passed
 // over into `high` so that the caller learns whether the run held any non-ASCII byte.
@@ -46,4 +56,78 @@ inline const char* find_special(const char* p, const char* end, unsigned& high) 
   return end;
 }
 
-}  // namespace varnoke::json::detail
+// Whether `bytes` hold no special byte: a string holds them as they are, and the writer writes
+// them back so.
+inline bool needs_no_escape(std::string_view bytes) {
+  unsigned high = 0;
+  const char* end = bytes.data() + bytes.size();
+  return find_special(bytes.data(), end, high) == end;
+}
+
+// Whether `literal` is a string (between its quotation marks) whose bytes need no escape: the
+// reader takes them as they are and the writer gives the literal back unchanged.
+inline bool is_verbatim_string(std::string_view literal) {
+  return literal.size() >= 2 && literal.front() == '"' && literal.back() == '"' &&
+         needs_no_escape(literal.substr(1, literal.size() - 2));
+}
+
+// Printable ASCII other than the quotation mark and the backslash: a byte that a string holds as
+// itself and that the writer writes as itself.
+constexpr bool is_plain_byte(char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; }
+
+inline bool is_plain_text(std::string_view text) {
+  for (char c : text) {
+    if (!is_plain_byte(c)) return false;
+  }
+  return true;
+}
+
+// The byte that a backslash and `letter` stand for in a string; -1 for a letter JSON does not
+// escape so, among them `u`, whose four hex digits the string reader reads.
+constexpr int escaped_byte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
+// What skip_string passed over inside a string.
+struct StringBytes {
+  bool escaped = false;  // a backslash escape
+  bool control = false;  // a raw control character, which no JSON string holds
+  unsigned high = 0;     // nonzero: a byte outside ASCII
+
+  // ASCII only, with nothing escaped and no control character: the bytes are the string's value,
+  // and its compact text.
+  bool plain() const { return !escaped && !control && high == 0; }
+};
+
+// Past the closing quotation mark of the string whose opening one is at `p`; nullptr when the text
+// ends first. A backslash escapes the byte after it, whatever that byte is (whether the escape is
+// one JSON has is the string reader's to judge); a raw control character is passed over. Both are
+// noted in `seen`, with any byte outside ASCII, so that each caller refuses what it must.
+inline const char* skip_string(const char* p, const char* end, StringBytes& seen) {
+  ++p;
+  for (;;) {
+    p = find_special(p, end, seen.high);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p == '\\') {
+      seen.escaped = true;
+      if (end - p < 2) return nullptr;
+      p += 2;
+    } else {
+      seen.control = true;
+      ++p;
+    }
+  }
+}
+
+}  // namespace varnoke::json::lex

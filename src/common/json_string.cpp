@@ -35,7 +35,7 @@ void StringReader::read(std::string& out) {
   for (;;) {
     const char* start = p_;
     unsigned high = 0;
-    p_ = detail::find_special(p_, end_, high);
+    p_ = lex::find_special(p_, end_, high);
     if (high) check_utf8(start, p_);
     out.append(start, p_);
     if (p_ == end_) error(kEofString);
@@ -68,18 +68,14 @@ void StringReader::check_utf8(const char* from, const char* to) {
 
 void StringReader::read_escape(std::string& out) {
   if (p_ == end_) error(kEofString);
-  switch (*p_++) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
-    case 'u': read_unicode_escape(out); break;
-    default: error(kInvalidEscape);
+  const char letter = *p_++;
+  if (letter == 'u') {
+    read_unicode_escape(out);
+    return;
   }
+  const int byte = lex::escaped_byte(letter);
+  if (byte < 0) error(kInvalidEscape);
+  out.push_back(static_cast<char>(byte));
 }
 
 // Surrogates must come as a leading one escaped right before a trailing one.

@@ -109,7 +109,7 @@ void write_string_to(std::string_view text, Sink& out) {
   const char* end = p + text.size();
   unsigned high = 0;
   for (;;) {
-    const char* special = detail::find_special(p, end, high);
+    const char* special = lex::find_special(p, end, high);
     out.append(p, static_cast<std::size_t>(special - p));
     if (special == end) break;
     char escape[8];

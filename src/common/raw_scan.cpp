@@ -23,7 +23,8 @@ namespace varnoke {
 
 namespace {
 
-using json::detail::is_ws;
+using json::lex::is_ws;
+using json::lex::skip_ws;
 
 // True when the quote at `pos` is escaped: an odd run of backslashes stands before it.
 bool quote_escaped(std::string_view text, std::size_t pos) {
@@ -71,7 +72,9 @@ enum class Delimit { Absent, Unrecognised, Unclosed, Ok };
 // Delimits the value that starts at or after `pos` (whitespace skipped) into `span`.
 Delimit delimit_value(std::string_view text, std::size_t pos, FieldSpan& span) {
   const std::size_t n = text.size();
-  while (pos < n && is_ws(text[pos])) ++pos;
+  const char* const begin = text.data();
+  const char* const end = begin + n;
+  pos = static_cast<std::size_t>(skip_ws(begin + std::min(pos, n), end) - begin);
   if (pos == n) return Delimit::Absent;
   span.begin = pos;
   const char c = text[pos];
@@ -80,17 +83,11 @@ Delimit delimit_value(std::string_view text, std::size_t pos, FieldSpan& span) {
     span.end = pos + word.size();
     return Delimit::Ok;
   };
+  json::lex::StringBytes seen;  // raw control characters are left to the reader of the slice
   if (c == '"') {
-    for (std::size_t i = pos + 1; i < n; ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        span.end = i + 1;
-        return Delimit::Ok;
-      }
-    }
-    span.end = n;
-    return Delimit::Unclosed;
+    const char* past = json::lex::skip_string(begin + pos, end, seen);
+    span.end = past == nullptr ? n : static_cast<std::size_t>(past - begin);
+    return past == nullptr ? Delimit::Unclosed : Delimit::Ok;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     std::size_t i = pos;
@@ -101,23 +98,19 @@ Delimit delimit_value(std::string_view text, std::size_t pos, FieldSpan& span) {
   if (c == '[' || c == '{') {
     const char close = c == '[' ? ']' : '}';
     int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = pos; i < n; ++i) {
-      const char b = text[i];
-      if (in_string) {
-        if (b == '\\') {
-          ++i;
-        } else if (b == '"') {
-          in_string = false;
-        }
-      } else if (b == '"') {
-        in_string = true;
-      } else if (b == c) {
+    for (const char* p = begin + pos; p != nullptr && p < end;) {
+      const char b = *p;
+      if (b == '"') {
+        p = json::lex::skip_string(p, end, seen);
+        continue;
+      }
+      if (b == c) {
         ++depth;
       } else if (b == close && --depth == 0) {
-        span.end = i + 1;
+        span.end = static_cast<std::size_t>(p + 1 - begin);
         return Delimit::Ok;
       }
+      ++p;
     }
     span.end = n;
     return Delimit::Unclosed;
@@ -137,9 +130,7 @@ std::optional<json::Value> slice_value(std::string_view text, std::size_t value_
   // A string of printable ASCII without escapes is its own bytes: no reader needed.
   if (d == Delimit::Ok && slice.front() == '"') {
     const std::string_view inner = slice.substr(1, slice.size() - 2);
-    if (std::all_of(inner.begin(), inner.end(), [](char b) { return b >= 0x20 && b < 0x7F && b != '\\'; })) {
-      return json::Value(std::string(inner));
-    }
+    if (json::lex::is_plain_text(inner)) return json::Value(std::string(inner));
   }
   switch (slice.front()) {
     case 't': return json::Value(true);
@@ -190,44 +181,32 @@ std::size_t find_member(std::string_view text, std::string_view name) {
 
 // ---- Forward walk of the top-level object ----------------------------------------------------
 
-const char* skip_ws(const char* p, const char* end) {
-  while (p < end && is_ws(*p)) ++p;
-  return p;
-}
-
 // Past the closing quote of the string that opens at `p`; nullptr when unclosed or when it holds a
-// raw control character. `escaped` is set when it holds a backslash escape.
-const char* skip_string(const char* p, const char* end, bool& escaped) {
-  ++p;
-  unsigned high = 0;  // not asked for
-  for (;;) {
-    p = json::detail::find_special(p, end, high);
-    if (p == end) return nullptr;
-    if (*p == '"') return p + 1;
-    if (*p != '\\' || end - p < 2) return nullptr;
-    escaped = true;
-    p += 2;
-  }
+// raw control character, which the reader refuses. `seen` tells whether it holds an escape.
+const char* skip_json_string(const char* p, const char* end, json::lex::StringBytes& seen) {
+  const char* past = json::lex::skip_string(p, end, seen);
+  return seen.control ? nullptr : past;
 }
 
 // Bytes that end a number or a literal.
 constexpr std::array<bool, 256> kScalarEnd = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\n', '\t', '\r', ',', '}', ']', ':'}) t[c] = true;
+  for (unsigned c = 0; c < t.size(); ++c) t[c] = is_ws(static_cast<char>(c));
+  for (unsigned char c : {',', '}', ']', ':'}) t[c] = true;
   return t;
 }();
 
 // Past the value that starts at `p`; nullptr when it cannot be delimited.
 const char* skip_value(const char* p, const char* end) {
   if (p == end) return nullptr;
-  bool escaped = false;
-  if (*p == '"') return skip_string(p, end, escaped);
+  json::lex::StringBytes seen;
+  if (*p == '"') return skip_json_string(p, end, seen);
   if (*p == '{' || *p == '[') {
     int depth = 0;
     while (p < end) {
       const char b = *p;
       if (b == '"') {
-        p = skip_string(p, end, escaped);
+        p = skip_json_string(p, end, seen);
         if (p == nullptr) return nullptr;
         continue;
       }
@@ -294,8 +273,9 @@ bool walk_top_level(std::string_view text, Visit&& visit, bool decode_keys = fal
   if (p < end && *p == '}') return skip_ws(p + 1, end) == end;
   for (;;) {
     if (p == end || *p != '"') return false;
-    bool escaped = false;
-    const char* key_end = skip_string(p, end, escaped);
+    json::lex::StringBytes seen;
+    const char* key_end = skip_json_string(p, end, seen);
+    const bool escaped = seen.escaped;
     if (key_end == nullptr || (escaped && !decode_keys)) return false;
     std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
     if (escaped) {
@@ -793,6 +773,17 @@ std::optional<json::Object> json_member_values(std::string_view text, std::span<
     if (const json::Value* value = document->get(name)) out.set(name, *value);
   }
   return out;
+}
+
+bool json_member_names(std::string_view text, std::vector<std::string>& names) {
+  names.clear();
+  return walk_top_level(
+      text,
+      [&](std::string_view key, FieldSpan) {
+        names.emplace_back(key);
+        return true;
+      },
+      true);
 }
 
 bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,

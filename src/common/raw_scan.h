@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnoke {
 
@@ -59,6 +60,11 @@ bool json_member_spans_in_tail(std::string_view tail, std::span<const std::strin
 // only for a text that is not an object the walk can delimit.
 bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,
                                std::span<std::optional<FieldSpan>> spans);
+
+// The names of the top-level members in written order, repeats kept, each as the name its key
+// spells; false when the text is not an object the walk can delimit (a text the JSON reader reads
+// as an object always is).
+bool json_member_names(std::string_view text, std::vector<std::string>& names);
 
 // The values of the named top-level members as the parsed document holds them (the last member of
 // a name wins, a key counts by the name it spells), by name; none when the text does not parse as

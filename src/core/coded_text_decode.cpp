@@ -415,10 +415,8 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           copy_written(key_at, key_len);
           *p++ = '"';
         } else {
-          // The slash of a short `_id` found in place: a call out to memchr cost more.
-          std::size_t slash = 0;
-          while (slash < id_len && origin[id_at + slash] != '/') ++slash;
-          if (operand != 1 || id_len == 0 || slash == id_len) {
+          const std::size_t slash = NodeModel::slug_cut(std::string_view(origin + id_at, id_len));
+          if (operand != 1 || id_len == 0 || slash == std::string_view::npos) {
             ok = false;
             break;
           }

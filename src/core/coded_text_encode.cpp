@@ -31,26 +31,14 @@ constexpr std::size_t kMaxMembers = 4096;           // per shape
 constexpr std::size_t kMaxCodedText = 1u << 20;     // larger texts stay text
 
 // The end of the string whose opening quote is at `at` (past the closing quote); npos when open.
-// `plain` tells whether its bytes are ASCII with no escape and no control character.
+// `plain` tells whether its bytes are ASCII with no escape and no control character (a control
+// character is not JSON, but such a text is kept as text).
 std::size_t skip_string(std::string_view text, std::size_t at, bool& plain) {
-  const char* const end = text.data() + text.size();
-  const char* p = text.data() + at + 1;
-  unsigned high = 0;
-  plain = true;
-  for (;;) {
-    p = json::detail::find_special(p, end, high);
-    if (p == end) return std::string_view::npos;
-    if (*p == '"') {
-      plain = plain && high == 0;
-      return static_cast<std::size_t>(p + 1 - text.data());
-    }
-    plain = false;
-    p += *p == '\\' ? 2 : 1;  // an escape, or a control character (not JSON: kept as text)
-    if (p >= end) return std::string_view::npos;
-  }
+  json::lex::StringBytes seen;
+  const char* past = json::lex::skip_string(text.data() + at, text.data() + text.size(), seen);
+  plain = seen.plain();
+  return past == nullptr ? std::string_view::npos : static_cast<std::size_t>(past - text.data());
 }
-
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // The end of the value starting at `at`: a string, a bracketed value, or a scalar running to the
 // next `,`, `}` or space; npos when the text ends first. `plain` tells a plain string (see skip_string).
@@ -76,7 +64,7 @@ std::size_t skip_value(std::string_view text, std::size_t at, bool& plain) {
     return std::string_view::npos;
   }
   std::size_t i = at;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && !is_space(text[i])) ++i;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && !json::lex::is_ws(text[i])) ++i;
   return i;
 }
 
@@ -85,8 +73,7 @@ bool starts_value(char c) {
 }
 
 std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
+  return static_cast<std::size_t>(json::lex::skip_ws(text.data() + at, text.data() + text.size()) - text.data());
 }
 
 // The top-level members of a tight object (no space outside the values); false otherwise.
@@ -176,7 +163,8 @@ bool split_elements(std::string_view text, std::vector<Member>& elements, bool& 
     if (text[at] == '"' || text[at] == '{' || text[at] == '[') {
       end = skip_value(text, at, plain);
     } else {
-      while (end < text.size() && text[end] != ',' && text[end] != ']' && !is_space(text[end])) ++end;  // a scalar
+      while (end < text.size() && text[end] != ',' && text[end] != ']' && !json::lex::is_ws(text[end]))
+        ++end;  // a scalar
     }
     if (end == std::string_view::npos || end >= text.size()) return false;
     elements.push_back(Member{std::string_view(), text.substr(at, end - at), plain, std::string_view()});

@@ -10,6 +10,7 @@
 
 #include "common/coding.h"
 #include "common/hash.h"
+#include "common/json_scan.h"
 #include "common/map_capacity.h"
 #include "common/safe_hash.h"
 #include "common/slot_order.h"
@@ -129,19 +130,10 @@ std::uint32_t NodeModel::sole_unique_key_collection() const {
   return held.nodes == records_.size() && held.slug_keyed == held.nodes ? collection : 0;
 }
 
-std::string_view NodeModel::key_of_slug(std::string_view slug) {
-  const std::size_t slash = slug.find('/');
-  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-}
-
-bool NodeModel::is_plain_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
-}
-
 bool NodeModel::is_slug_key_text(std::string_view slug, std::string_view key_text) {
   const std::string_view key = key_of_slug(slug);
-  return is_plain_text(key) && key_text.size() == key.size() + 2 && key_text.front() == '"' && key_text.back() == '"' &&
-         key_text.substr(1, key.size()) == key;
+  return json::lex::is_plain_text(key) && key_text.size() == key.size() + 2 && key_text.front() == '"' &&
+         key_text.back() == '"' && key_text.substr(1, key.size()) == key;
 }
 
 void NodeModel::learn_slug_key(NodeId id, std::string_view key_text) const {

@@ -62,10 +62,23 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // Where a slug is cut into its collection and its key: at the first '/' from `from` on; npos
+  // when there is none (a slug without '/' is all key). A plain loop: slugs are short, and a call
+  // out to memchr cost more than the search.
+  static std::size_t slug_cut(std::string_view slug, std::size_t from = 0) {
+    while (from < slug.size() && slug[from] != '/') ++from;
+    return from < slug.size() ? from : std::string_view::npos;
+  }
   // The text after the slug's first '/', the whole slug without one: the key slug_key() gives.
-  static std::string_view key_of_slug(std::string_view slug);
-  // Printable ASCII without quotes or backslashes: a JSON string writes it as it is.
-  static bool is_plain_text(std::string_view text);
+  static std::string_view key_of_slug(std::string_view slug) {
+    const std::size_t cut = slug_cut(slug);
+    return cut == std::string_view::npos ? slug : slug.substr(cut + 1);
+  }
+  // The text before the slug's first '/', empty without one.
+  static std::string_view collection_of_slug(std::string_view slug) {
+    const std::size_t cut = slug_cut(slug);
+    return cut == std::string_view::npos ? std::string_view() : slug.substr(0, cut);
+  }
   // Whether `key_text`, the compact JSON text of a payload's `_key`, is the slug's key
   // (key_of_slug) as a string of printable ASCII without quotes
   // or backslashes: what a put records as a key read from the slug.
@@ -78,8 +91,7 @@ class NodeModel {
   // The text after `collection` and '/' when the slug begins so (the `_key` a lookup by key under
   // that collection finds the node by); none otherwise.
   static std::optional<std::string_view> key_under(std::string_view collection, std::string_view slug) {
-    if (slug.size() <= collection.size() || !slug.starts_with(collection) || slug[collection.size()] != '/')
-      return std::nullopt;
+    if (!slug.starts_with(collection) || slug_cut(slug, collection.size()) != collection.size()) return std::nullopt;
     return slug.substr(collection.size() + 1);
   }
   // The interned number (1 and up) of the held node's collection when no two nodes of that

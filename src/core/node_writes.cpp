@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/json_scan.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "common/worker_threads.h"
@@ -38,7 +39,7 @@ void check_stored_size(std::size_t size) {
 // ASCII without quotes or backslashes, so that its JSON string is the key between quotes.
 std::optional<std::string_view> plain_slug_key(std::string_view slug) {
   const std::string_view key = NodeModel::key_of_slug(slug);
-  return NodeModel::is_plain_text(key) ? std::optional<std::string_view>(key) : std::nullopt;
+  return json::lex::is_plain_text(key) ? std::optional<std::string_view>(key) : std::nullopt;
 }
 
 // Whether the stored text's last member, closing it, is `"_key":"<key>"` (a plain slug key). The
@@ -77,7 +78,7 @@ bool strip_suffix(std::string_view& text, std::string_view piece) {
 // backslashes: the stamp writes it so when the document brings no `_id`. The member found is then
 // the last `_id` of the object, which is the one that counts.
 bool ends_with_slug_id(std::string_view slug, std::string_view stored_text) {
-  if (!NodeModel::is_plain_text(slug)) return false;
+  if (!json::lex::is_plain_text(slug)) return false;
   std::string_view rest = stored_text;
   if (!strip_suffix(rest, "}")) return false;
   std::string_view keyed = rest;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/json_scan.h"
 #include "common/prefetch.h"
 
 namespace varnoke {
@@ -38,16 +39,10 @@ MappedFile map_with_room(const File& file, std::uint64_t used) {
 // version byte was damaged): an error, never a document nor a node without one.
 void require_payload_start(std::string_view bytes) {
   if (bytes.empty()) return;
-  switch (bytes[0]) {
-    case 1:
-    case 2:
-    case '{':
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r': return;
-    default: refuse_damaged_version(bytes); throw DamagedPayload(bytes, PayloadFault::NoPayload);
-  }
+  const char first = bytes[0];
+  if (first == 1 || first == 2 || first == '{' || json::lex::is_ws(first)) return;
+  refuse_damaged_version(bytes);
+  throw DamagedPayload(bytes, PayloadFault::NoPayload);
 }
 
 bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t limit) {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kScanMaxDepth = 100;  // deeper texts are left to the reader and its own limit
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_int(std::int64_t v, std::string& out) {
@@ -37,9 +36,7 @@ class Scanner {
   const char* pos() const { return p_; }
   bool at_end() const { return p_ == end_; }
 
-  void skip_ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
-  }
+  void skip_ws() { p_ = json::lex::skip_ws(p_, end_); }
   bool consume(char c) {
     if (p_ < end_ && *p_ == c) {
       ++p_;
@@ -54,7 +51,7 @@ class Scanner {
     unsigned high = 0;
     for (;;) {
       const char* start = p_;
-      p_ = json::detail::find_special(p_, end_, high);
+      p_ = json::lex::find_special(p_, end_, high);
       if (p_ == end_) return false;
       if (high && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
       high = 0;
@@ -66,21 +63,12 @@ class Scanner {
       if (c != '\\') return false;  // a control character
       escaped = true;
       if (end_ - p_ < 2) return false;
-      switch (p_[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': p_ += 2; break;
-        case 'u':
-          unsure = true;  // surrogate pairing is the reader's to judge
-          p_ += 2;
-          break;
-        default: return false;
+      if (p_[1] == 'u') {
+        unsure = true;  // surrogate pairing is the reader's to judge
+      } else if (json::lex::escaped_byte(p_[1]) < 0) {
+        return false;
       }
+      p_ += 2;
     }
   }
 

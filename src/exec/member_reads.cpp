@@ -78,14 +78,6 @@ std::optional<double> short_number(std::string_view slice, bool& integer) {
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-// A string slice that the reader takes byte for byte and the writer gives back unchanged.
-bool is_plain_string(std::string_view slice) {
-  if (slice.size() < 2 || slice.front() != '"' || slice.back() != '"') return false;
-  unsigned high = 0;
-  const char* end = slice.data() + slice.size() - 1;
-  return json::detail::find_special(slice.data() + 1, end, high) == end;
-}
-
 }  // namespace
 
 std::optional<json::Value> slice_json_value(std::string_view slice) {
@@ -284,10 +276,7 @@ bool MemberReader::hold_packed(std::size_t k, std::string_view body, const Field
       break;
     }
     case PackedMember::Kind::Text: {
-      unsigned high = 0;
-      const char* end = packed.text.data() + packed.text.size();
-      if (json::detail::find_special(packed.text.data(), end, high) != end)
-        return hold_value(k, json::Value(packed.text));
+      if (!json::lex::needs_no_escape(packed.text)) return hold_value(k, json::Value(packed.text));
       values_text_ += '"';
       values_text_.append(packed.text);
       values_text_ += '"';
@@ -345,7 +334,7 @@ bool MemberReader::hold(std::size_t k, std::string_view slice) {
       m.text = slice;
       return true;
     }
-  } else if (is_plain_string(slice)) {
+  } else if (json::lex::is_verbatim_string(slice)) {
     m.held = Held::PlainString;
     m.text = slice;
     return true;

@@ -30,12 +30,7 @@ constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from 
 // Whether a member's value text `slice` is the compact JSON text of its value already, as most
 // are: a string without escapes or control bytes, or any text the compact check passes.
 bool is_compact_value(std::string_view slice, std::string& scratch) {
-  if (slice.size() >= 2 && slice.front() == '"') {
-    unsigned high = 0;
-    const char* last = slice.data() + slice.size() - 1;
-    if (json::detail::find_special(slice.data() + 1, last, high) == last && *last == '"') return true;
-  }
-  return is_compact_json(slice, scratch);
+  return json::lex::is_verbatim_string(slice) || is_compact_json(slice, scratch);
 }
 
 // Writes the rows of a projection whose every column reads one top-level member as their compact

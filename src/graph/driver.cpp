@@ -52,9 +52,8 @@ class GraphOutput {
   void node(NodeId id) {
     std::string slug = node_slug(db_, id);
     if (slug.empty() || !emitted_.insert(slug).second) return;
-    const std::size_t slash = slug.find('/');
     json::Object obj;
-    obj.set("collection", json::Value(slash == std::string::npos ? std::string() : slug.substr(0, slash)));
+    obj.set("collection", json::Value(std::string(NodeModel::collection_of_slug(slug))));
     obj.set("key", json::Value(std::string(NodeModel::key_of_slug(slug))));
     std::optional<json::Value> payload = db_.node_payload_value(id);
     obj.set("payload", payload ? std::move(*payload) : json::Value());

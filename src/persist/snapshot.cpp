@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/json_cursor.h"
+#include "common/json_scan.h"
 #include "common/record_json.h"
 #include "plan/json_codec.h"
 #include "plan/plan_json.h"
@@ -128,8 +129,6 @@ namespace {
 
 constexpr std::string_view kU64Max = "18446744073709551615";
 
-bool is_json_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; }
-
 // How many decimal digits [p, end) starts with; eight at a time while eight bytes remain.
 inline std::size_t digit_run(const char* p, const char* end) {
   const char* q = p;
@@ -222,11 +221,11 @@ IdRun finish_id_run(std::string_view text, IdRun run, std::size_t pos) {
   const char* p = begin + pos;
   while (true) {
     if (run.any) {
-      while (p < end && is_json_ws(*p)) ++p;
+      p = json::lex::skip_ws(p, end);
       if (p == end || *p != ',') return run;
       ++p;
     }
-    while (p < end && is_json_ws(*p)) ++p;
+    p = json::lex::skip_ws(p, end);
     const std::size_t n = plain_u64_length(p, end);
     if (n == 0) return run;
     p += n;
@@ -280,7 +279,7 @@ const char* plain_key_end(const char* p, const char* end) {
   if (take_literal(p, end, R"({"Number":)")) {
     p = plain_decimal_end(p, end);
   } else if (take_literal(p, end, R"({"Str":")")) {
-    while (p < end && *p >= 0x20 && *p <= 0x7E && *p != '"' && *p != '\\') ++p;
+    while (p < end && json::lex::is_plain_byte(*p)) ++p;
     if (!take_literal(p, end, "\"")) return nullptr;
   } else if (take_literal(p, end, R"("Null")") || take_literal(p, end, R"({"Bool":true})") ||
              take_literal(p, end, R"({"Bool":false})")) {

@@ -7,6 +7,7 @@
 
 #include "common/coding.h"
 #include "common/hash.h"
+#include "common/json_scan.h"
 #include "common/json_text_buffer.h"
 #include "common/utf8.h"
 
@@ -53,226 +54,272 @@ void encode_number(const json::Value& value, std::string& out) {
   }
 }
 
-std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, int depth);
+// ---- One walk over the tags -----------------------------------------------------------------
+// walk_at reads the tagged value at a reader and hands its parts to a visitor. Every reader of
+// tagged values (the decode, the text writer, the check, the skip, the member read) is such a
+// visitor, so the tags and their bodies are read in this one place. A visitor has
+//   static constexpr bool kChecked: also check the value as the decode checks it (finite floats,
+//     UTF-8 texts, counts the bytes can hold, member ids in the table); unchecked, no table is read;
+//   void null(), boolean(bool), integer(std::int64_t), integer(std::uint64_t), number(double),
+//     text(std::string_view): one scalar;
+//   bool list(std::uint64_t count, PackedParts<kChecked>&), map(...): a list's elements or a map's
+//     members, walked through the parts; false fails the walk.
+// The walk fails when the bytes end first, a tag is unknown or the nesting is too deep.
+template <bool kChecked>
+class PackedParts;
 
-std::optional<json::Value> decode_array(ByteReader& in, const FieldTable& table, int depth) {
-  auto count = in.leb128();
-  if (!count || *count > in.left() || depth >= kMaxNesting) return std::nullopt;
-  json::Array items;
-  items.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto item = decode_at(in, table, depth + 1);
-    if (!item) return std::nullopt;
-    items.push_back(std::move(*item));
-  }
-  return json::Value(std::move(items));
-}
+template <class Visitor>
+bool walk_at(ByteReader& in, Visitor& visitor, const FieldTable* table, int depth);
 
-std::optional<json::Value> decode_object(ByteReader& in, const FieldTable& table, int depth) {
-  auto count = in.leb128();
-  // Every member takes at least an id byte and a tag byte.
-  if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return std::nullopt;
-  json::Object object;
-  object.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = in.leb128();
-    if (!id) return std::nullopt;
-    auto index = static_cast<std::uint32_t>(*id);
-    if (index >= table.names.size()) return std::nullopt;
-    auto value = decode_at(in, table, depth + 1);
-    if (!value) return std::nullopt;
-    object.push_unsorted(table.names[index], std::move(*value));
-  }
-  object.finish_unsorted();
-  return json::Value(std::move(object));
-}
+// The elements of a list or the members of a map, read in order: a member is its name's id, then
+// its value.
+template <bool kChecked>
+class PackedParts {
+ public:
+  PackedParts(ByteReader& in, const FieldTable* table, int depth) : in_(in), first_(in), table_(table), depth_(depth) {}
 
-std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, int depth) {
-  auto tag = in.u8();
-  if (!tag) return std::nullopt;
-  switch (*tag) {
-    case Null: return json::Value(nullptr);
-    case False: return json::Value(false);
-    case True: return json::Value(true);
-    case Signed: {
-      auto u = in.leb128();
-      if (!u) return std::nullopt;
-      return json::Value(zigzag_decode(*u));
-    }
-    case Unsigned: {
-      auto u = in.leb128();
-      if (!u) return std::nullopt;
-      return json::Value(*u);
-    }
-    case Float: {
-      auto bits = in.u64();
-      if (!bits) return std::nullopt;
-      double d = std::bit_cast<double>(*bits);
-      if (!std::isfinite(d)) return std::nullopt;
-      return json::Value(d);
-    }
-    case Text: {
-      auto length = in.leb128();
-      if (!length) return std::nullopt;
-      auto text = in.bytes(*length);
-      if (!text || !is_valid_utf8(*text)) return std::nullopt;
-      return json::Value(*text);
-    }
-    case List: return decode_array(in, table, depth);
-    case Map: return decode_object(in, table, depth);
-    default: return std::nullopt;
-  }
-}
-
-// ---- Straight to JSON text ------------------------------------------------------------------
-// These write what json::write writes for the value decode_at gives, and fail where it fails, so a
-// query row of a packed payload needs no value built and torn down.
-
-bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out);
-
-bool array_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
-  auto count = in.leb128();
-  if (!count || *count > in.left() || depth >= kMaxNesting) return false;
-  out.put('[');
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    if (i > 0) out.put(',');
-    if (!text_at(in, table, depth + 1, out)) return false;
-  }
-  out.put(']');
-  return true;
-}
-
-// Members come in ascending name order, as the encoder wrote them from a value. Bytes that break
-// that order (names out of order or repeated) are written through the decoded object, which sorts
-// them and keeps the last of equal names.
-bool object_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
-  const ByteReader start = in;
-  const std::size_t mark = out.size();
-  auto count = in.leb128();
-  if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return false;
-  out.put('{');
-  const std::string* previous = nullptr;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto id = in.leb128();
+  // The next member's name id; checked, the table must hold a name for it.
+  bool id(std::uint32_t& index) {
+    auto id = in_.leb128();
     if (!id) return false;
-    auto index = static_cast<std::uint32_t>(*id);
-    if (index >= table.names.size()) return false;
-    const std::string& name = table.names[index];
-    if (previous != nullptr && std::string_view(*previous) >= std::string_view(name)) {
-      in = start;
-      out.truncate(mark);
-      auto object = decode_object(in, table, depth);
-      if (!object) return false;
-      json::write(*object, out);
-      return true;
-    }
-    if (previous != nullptr) out.put(',');
-    json::write_string(name, out);
-    out.put(':');
-    if (!text_at(in, table, depth + 1, out)) return false;
-    previous = &name;
+    index = static_cast<std::uint32_t>(*id);
+    return !kChecked || index < table_->names.size();
   }
-  out.put('}');
-  return true;
-}
+  // The name of an id that id() gave (checked walks only).
+  const std::string& name(std::uint32_t index) const { return table_->names[index]; }
+  // Walks the next element, or the value of the member whose id was just read.
+  template <class Visitor>
+  bool value(Visitor& visitor) {
+    return walk_at(in_, visitor, table_, depth_);
+  }
+  // Back to the first part, to walk them all again.
+  void restart() { in_ = first_; }
 
-bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
+ private:
+  ByteReader& in_;
+  const ByteReader first_;
+  const FieldTable* table_;
+  int depth_;
+};
+
+template <class Visitor>
+bool walk_at(ByteReader& in, Visitor& visitor, const FieldTable* table, int depth) {
+  constexpr bool kChecked = Visitor::kChecked;
   auto tag = in.u8();
   if (!tag) return false;
   switch (*tag) {
-    case Null: out.append("null", 4); return true;
-    case False: out.append("false", 5); return true;
-    case True: out.append("true", 4); return true;
+    case Null: visitor.null(); return true;
+    case False: visitor.boolean(false); return true;
+    case True: visitor.boolean(true); return true;
     case Signed: {
       auto u = in.leb128();
       if (!u) return false;
-      json::append_integer(zigzag_decode(*u), out);
+      visitor.integer(zigzag_decode(*u));
       return true;
     }
     case Unsigned: {
       auto u = in.leb128();
       if (!u) return false;
-      json::append_integer(*u, out);
+      visitor.integer(*u);
       return true;
     }
     case Float: {
       auto bits = in.u64();
       if (!bits) return false;
-      double d = std::bit_cast<double>(*bits);
-      if (!std::isfinite(d)) return false;
-      json::write_f64(d, out);
+      const double d = std::bit_cast<double>(*bits);
+      if (kChecked && !std::isfinite(d)) return false;
+      visitor.number(d);
       return true;
     }
     case Text: {
       auto length = in.leb128();
       if (!length) return false;
       auto text = in.bytes(*length);
-      if (!text || !is_valid_utf8(*text)) return false;
-      json::write_string(*text, out);
+      if (!text || (kChecked && !is_valid_utf8(*text))) return false;
+      visitor.text(*text);
       return true;
-    }
-    case List: return array_text(in, table, depth, out);
-    case Map: return object_text(in, table, depth, out);
-    default: return false;
-  }
-}
-
-// Advances `in` past the tagged value at it; false when the bytes end first, a tag is unknown or the
-// nesting is too deep. `kChecked` also checks the value as decode_at decodes it, without building
-// it (finite floats, UTF-8 texts, counts the bytes can hold, member ids in `table`); unchecked, the
-// walk reads no table (`table` may be null).
-template <bool kChecked>
-bool walk_at(ByteReader& in, const FieldTable* table, int depth) {
-  auto tag = in.u8();
-  if (!tag) return false;
-  switch (*tag) {
-    case Null:
-    case False:
-    case True: return true;
-    case Signed:
-    case Unsigned: return in.leb128().has_value();
-    case Float: {
-      auto bits = in.u64();
-      return bits && (!kChecked || std::isfinite(std::bit_cast<double>(*bits)));
-    }
-    case Text: {
-      auto length = in.leb128();
-      if (!length) return false;
-      auto text = in.bytes(*length);
-      return text && (!kChecked || is_valid_utf8(*text));
     }
     case List: {
       auto count = in.leb128();
       // Every element takes at least a tag byte.
       if (!count || (kChecked && *count > in.left()) || depth >= kMaxNesting) return false;
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        if (!walk_at<kChecked>(in, table, depth + 1)) return false;
-      }
-      return true;
+      PackedParts<kChecked> parts(in, table, depth + 1);
+      return visitor.list(*count, parts);
     }
     case Map: {
       auto count = in.leb128();
       // Every member takes at least an id byte and a tag byte.
       if (!count || (kChecked && *count > in.left() / 2) || depth >= kMaxNesting) return false;
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        auto id = in.leb128();
-        if (!id) return false;
-        if constexpr (kChecked) {
-          if (static_cast<std::uint32_t>(*id) >= table->names.size()) return false;
-        }
-        if (!walk_at<kChecked>(in, table, depth + 1)) return false;
-      }
-      return true;
+      PackedParts<kChecked> parts(in, table, depth + 1);
+      return visitor.map(*count, parts);
     }
     default: return false;
   }
 }
 
-bool skip_at(ByteReader& in, int depth) { return walk_at<false>(in, nullptr, depth); }
+// Passes over a value, checked as the decode checks it or not at all.
+template <bool kCheck>
+struct Passer {
+  static constexpr bool kChecked = kCheck;
+  void null() {}
+  void boolean(bool) {}
+  void integer(std::int64_t) {}
+  void integer(std::uint64_t) {}
+  void number(double) {}
+  void text(std::string_view) {}
+  bool list(std::uint64_t count, PackedParts<kCheck>& parts) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!parts.value(*this)) return false;
+    }
+    return true;
+  }
+  bool map(std::uint64_t count, PackedParts<kCheck>& parts) {
+    std::uint32_t id = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!parts.id(id) || !parts.value(*this)) return false;
+    }
+    return true;
+  }
+};
+
+// Builds the value.
+struct ValueBuilder {
+  static constexpr bool kChecked = true;
+  json::Value value;
+
+  void null() { value = json::Value(nullptr); }
+  void boolean(bool b) { value = json::Value(b); }
+  void integer(std::int64_t n) { value = json::Value(n); }
+  void integer(std::uint64_t n) { value = json::Value(n); }
+  void number(double d) { value = json::Value(d); }
+  void text(std::string_view t) { value = json::Value(t); }
+  bool list(std::uint64_t count, PackedParts<true>& parts) {
+    json::Array items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!parts.value(*this)) return false;
+      items.push_back(std::move(value));
+    }
+    value = json::Value(std::move(items));
+    return true;
+  }
+  bool map(std::uint64_t count, PackedParts<true>& parts) {
+    json::Object object;
+    object.reserve(static_cast<std::size_t>(count));
+    std::uint32_t id = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!parts.id(id) || !parts.value(*this)) return false;
+      object.push_unsorted(parts.name(id), std::move(value));
+    }
+    object.finish_unsorted();
+    value = json::Value(std::move(object));
+    return true;
+  }
+};
+
+// Writes what json::write writes for the value ValueBuilder builds, and fails where that fails, so
+// a query row of a packed payload needs no value built and torn down.
+class TextWriter {
+ public:
+  static constexpr bool kChecked = true;
+  explicit TextWriter(json::TextBuffer& out) : out_(out) {}
+
+  void null() { out_.append("null"); }
+  void boolean(bool b) { out_.append(b ? std::string_view("true") : std::string_view("false")); }
+  void integer(std::int64_t n) { json::append_integer(n, out_); }
+  void integer(std::uint64_t n) { json::append_integer(n, out_); }
+  void number(double d) { json::write_f64(d, out_); }
+  void text(std::string_view t) { json::write_string(t, out_); }
+  bool list(std::uint64_t count, PackedParts<true>& parts) {
+    out_.put('[');
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out_.put(',');
+      if (!parts.value(*this)) return false;
+    }
+    out_.put(']');
+    return true;
+  }
+  // Members come in ascending name order, as the encoder wrote them from a value. Bytes that break
+  // that order (names out of order or repeated) are written through the decoded object, which sorts
+  // them and keeps the last of equal names.
+  bool map(std::uint64_t count, PackedParts<true>& parts) {
+    const std::size_t mark = out_.size();
+    out_.put('{');
+    const std::string* previous = nullptr;
+    std::uint32_t id = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!parts.id(id)) return false;
+      const std::string& name = parts.name(id);
+      if (previous != nullptr && std::string_view(*previous) >= std::string_view(name)) {
+        out_.truncate(mark);
+        parts.restart();
+        ValueBuilder object;
+        if (!object.map(count, parts)) return false;
+        json::write(object.value, out_);
+        return true;
+      }
+      if (previous != nullptr) out_.put(',');
+      json::write_string(name, out_);
+      out_.put(':');
+      if (!parts.value(*this)) return false;
+      previous = &name;
+    }
+    out_.put('}');
+    return true;
+  }
+
+ private:
+  json::TextBuffer& out_;
+};
+
+// Reads a member's tagged value at a place a checked walk passed: a scalar as it is held, a list or
+// map only as Nested.
+struct MemberReader {
+  static constexpr bool kChecked = false;
+  PackedMember member;
+
+  void null() { member.kind = PackedMember::Kind::Null; }
+  void boolean(bool b) { member.kind = b ? PackedMember::Kind::True : PackedMember::Kind::False; }
+  void integer(std::int64_t n) { hold(PackedMember::Kind::Signed).integer = static_cast<std::uint64_t>(n); }
+  void integer(std::uint64_t n) { hold(PackedMember::Kind::Unsigned).integer = n; }
+  void number(double d) { hold(PackedMember::Kind::Float).number = d; }
+  void text(std::string_view t) { hold(PackedMember::Kind::Text).text = t; }
+  bool list(std::uint64_t, PackedParts<false>&) { return nested(); }
+  bool map(std::uint64_t, PackedParts<false>&) { return nested(); }
+
+ private:
+  PackedMember& hold(PackedMember::Kind kind) {
+    member.kind = kind;
+    return member;
+  }
+  bool nested() {
+    member.kind = PackedMember::Kind::Nested;
+    return true;
+  }
+};
+
+std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, int depth) {
+  ValueBuilder builder;
+  if (!walk_at(in, builder, &table, depth)) return std::nullopt;
+  return std::move(builder.value);
+}
+
+bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
+  TextWriter writer(out);
+  return walk_at(in, writer, &table, depth);
+}
+
+bool skip_at(ByteReader& in, int depth) {
+  Passer<false> passer;
+  return walk_at(in, passer, nullptr, depth);
+}
 
 // Whether the tagged value at `in` decodes as decode_at decodes it, without building it; advances
 // past it.
-bool valid_at(ByteReader& in, const FieldTable& table, int depth) { return walk_at<true>(in, &table, depth); }
+bool valid_at(ByteReader& in, const FieldTable& table, int depth) {
+  Passer<true> passer;
+  return walk_at(in, passer, &table, depth);
+}
 
 // This Abseil's string_view is its own type, not std::string_view.
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }
@@ -286,14 +333,6 @@ bool digits_exceed(std::string_view digits, std::string_view limit) {
   return digits > limit;
 }
 
-// Skips the string starting at the quote at `i`; leaves `i` past its closing quote.
-void skip_string(std::string_view text, std::size_t& i) {
-  for (++i; i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] == '\\') ++i;
-  }
-  ++i;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -303,7 +342,9 @@ bool packs_exactly(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      skip_string(text, i);
+      json::lex::StringBytes seen;
+      const char* past = json::lex::skip_string(text.data() + i, text.data() + text.size(), seen);
+      i = past == nullptr ? text.size() : static_cast<std::size_t>(past - text.data());
       continue;
     }
     if (c != '-' && !is_digit(c)) {
@@ -524,30 +565,9 @@ bool packed_body_members(std::string_view body, const FieldTable& table, std::sp
 
 PackedMember packed_member_at(std::string_view body, std::size_t at) {
   ByteReader in(body, at);
-  PackedMember member;
-  switch (in.u8().value_or(Null)) {
-    case Null: member.kind = PackedMember::Kind::Null; break;
-    case False: member.kind = PackedMember::Kind::False; break;
-    case True: member.kind = PackedMember::Kind::True; break;
-    case Signed:
-      member.kind = PackedMember::Kind::Signed;
-      member.integer = static_cast<std::uint64_t>(zigzag_decode(in.leb128().value_or(0)));
-      break;
-    case Unsigned:
-      member.kind = PackedMember::Kind::Unsigned;
-      member.integer = in.leb128().value_or(0);
-      break;
-    case Float:
-      member.kind = PackedMember::Kind::Float;
-      member.number = std::bit_cast<double>(in.u64().value_or(0));
-      break;
-    case Text:
-      member.kind = PackedMember::Kind::Text;
-      member.text = in.bytes(in.leb128().value_or(0)).value_or(std::string_view());
-      break;
-    default: member.kind = PackedMember::Kind::Nested; break;
-  }
-  return member;
+  MemberReader reader;
+  walk_at(in, reader, nullptr, 1);
+  return reader.member;
 }
 
 std::optional<json::Value> decode_packed_member(std::string_view body, std::size_t at, const FieldTable& table) {

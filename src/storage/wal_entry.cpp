@@ -10,6 +10,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/json_value.h"
+#include "common/raw_scan.h"
 #include "common/utf8.h"
 
 namespace varnoke {
@@ -417,64 +418,6 @@ void take_json(json::Value& v, wal::HnswOptions& out) {
   }
 }
 
-// The names of the top-level members of a valid JSON object text, in order, duplicates kept.
-std::vector<std::string> top_level_names(std::string_view text) {
-  std::vector<std::string> names;
-  std::size_t i = 0, n = text.size();
-  auto skip_ws = [&] {
-    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  auto skip_string = [&] {  // at the opening quote
-    for (++i; i < n && text[i] != '"'; ++i) {
-      if (text[i] == '\\') ++i;
-    }
-    ++i;
-  };
-  auto skip_value = [&] {
-    int depth = 0;
-    while (i < n) {
-      char c = text[i];
-      if (c == '"') {
-        skip_string();
-        if (depth == 0) return;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (depth == 0) return;
-        --depth;
-        ++i;
-        if (depth == 0) return;
-        continue;
-      }
-      if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) return;
-      ++i;
-    }
-  };
-  skip_ws();
-  ++i;  // '{'
-  for (;;) {
-    skip_ws();
-    if (i >= n || text[i] != '"') break;
-    std::size_t start = i;
-    skip_string();
-    std::string_view raw = text.substr(start, i - start);
-    if (raw.find('\\') == std::string_view::npos) {
-      names.emplace_back(raw.substr(1, raw.size() - 2));
-    } else {
-      names.push_back(json::parse(raw).as_string());
-    }
-    skip_ws();
-    ++i;  // ':'
-    skip_ws();
-    skip_value();
-    skip_ws();
-    if (i >= n || text[i] != ',') break;
-    ++i;
-  }
-  return names;
-}
-
 // The value of member `name`, which must occur exactly once.
 json::Value& unique_member(json::Object& object, const std::vector<std::string>& names, std::string_view name) {
   std::size_t count = 0;
@@ -485,7 +428,9 @@ json::Value& unique_member(json::Object& object, const std::vector<std::string>&
 }
 
 WalEntry entry_from_object(std::string_view text, json::Object& object) {
-  std::vector<std::string> names = top_level_names(text);
+  // The reader read the text as this object, so the member walk delimits it.
+  std::vector<std::string> names;
+  json_member_names(text, names);
   json::Value& tag = unique_member(object, names, "op");
   if (!tag.is_string()) reject_type(tag, "a string");
   WalOp op = wal_entry_op_from_str(tag.as_string());

@@ -237,6 +237,9 @@ TEST(WalEntryCodec, JsonRejects) {
   const Case cases[] = {
       {R"({"op":"remove"})", "missing field `slug`"},
       {R"({"op":"remove","slug":"a","slug":"b"})", "duplicate field `slug`"},
+      // Keys count by the names they spell, whatever the spacing.
+      {R"({"op":"remove","slug":"a","sl\u0075g":"b"})", "duplicate field `slug`"},
+      {"{ \"op\" :\t\"remove\" ,\n\"slug\"\r: [\"a\"], \"slug\" : \"b\" }", "duplicate field `slug`"},
       {R"({"slug":"a"})", "missing field `op`"},
       {R"({"op":"remove","slug":"a","op":"remove"})", "duplicate field `op`"},
       {R"({"op":5})", "invalid type"},

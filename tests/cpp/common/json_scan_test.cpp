@@ -1,0 +1,150 @@
+// The lexical rules every reader of JSON text shares: where a string ends and what it held, which
+// bytes are whitespace, which are plain, and what each escape letter stands for.
+#include "common/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "common/json_value.h"
+
+namespace varnoke {
+namespace {
+
+struct StringCase {
+  std::string text;  // starts at the opening quotation mark
+  int end;           // where skip_string leaves off; -1: it finds no end
+  bool escaped;
+  bool control;
+  bool high;
+  bool reads;  // the JSON reader reads the string [0, end) whole
+};
+
+// Longer than one 16-byte block: a special byte in the first block is found by the block scan, one
+// after it by the byte scan.
+const std::string kLong = std::string(20, 'a');
+
+const StringCase kStrings[] = {
+    {R"("")", 2, false, false, false, true},
+    {R"("abc" tail)", 5, false, false, false, true},
+    {"\"abc\"" + kLong, 5, false, false, false, true},
+    {"\"" + kLong + "\"", 22, false, false, false, true},
+    // Escapes, good and bad: each passes over the byte after the backslash.
+    {R"("a\"b")", 6, true, false, false, true},
+    {R"("a\\"b")", 5, true, false, false, true},
+    {R"("\/\b\f\n\r\t")", 14, true, false, false, true},
+    {R"("\u00e9")", 8, true, false, false, true},
+    {"\"\\\"" + kLong + "\"", 24, true, false, false, true},
+    {"\"" + kLong + "\\\"\"", 24, true, false, false, true},
+    {R"("\q")", 4, true, false, false, false},
+    {R"("\u12")", 6, true, false, false, false},
+    {"\"\\\x01\"", 4, true, false, false, false},
+    // Raw control bytes are passed over and noted; 0x1f is the last of them, 0x7f is none.
+    {"\"a\x01z\"", 5, false, true, false, false},
+    {"\"\x1f\"", 3, false, true, false, false},
+    {"\"\x1f\x7f\"", 4, false, true, false, false},
+    {"\"\x7f \"", 4, false, false, false, true},
+    {"\"\x7f" + kLong + "\"", 23, false, false, false, true},
+    {"\"\n" + kLong + "\"", 23, false, true, false, false},
+    {"\"" + kLong + "\t\"", 23, false, true, false, false},
+    // Bytes outside ASCII, which are no control bytes.
+    {"\"\xc3\xa9\"", 4, false, false, true, true},
+    {"\"\xc3\xa9" + kLong + "\"", 24, false, false, true, true},
+    {"\"" + kLong + "\xc3\xa9\"", 24, false, false, true, true},
+    // Unterminated.
+    {R"(")", -1, false, false, false, false},
+    {R"("abc)", -1, false, false, false, false},
+    {R"("abc\)", -1, true, false, false, false},
+    {R"("abc\")", -1, true, false, false, false},
+    {"\"" + kLong, -1, false, false, false, false},
+    {"\"" + kLong + "\\", -1, true, false, false, false},
+};
+
+bool reader_reads(const std::string& literal) {
+  try {
+    return json::parse(literal).is_string();
+  } catch (const JsonError&) {
+    return false;
+  }
+}
+
+TEST(JsonLexer, SkipsStringsAndNotesWhatTheyHold) {
+  for (const StringCase& c : kStrings) {
+    SCOPED_TRACE(c.text);
+    json::lex::StringBytes seen;
+    const char* begin = c.text.data();
+    const char* past = json::lex::skip_string(begin, begin + c.text.size(), seen);
+    EXPECT_EQ(past == nullptr ? -1 : static_cast<int>(past - begin), c.end);
+    EXPECT_EQ(seen.escaped, c.escaped);
+    EXPECT_EQ(seen.control, c.control);
+    EXPECT_EQ(seen.high != 0, c.high);
+    EXPECT_EQ(seen.plain(), !c.escaped && !c.control && !c.high);
+    if (c.end >= 0) EXPECT_EQ(reader_reads(c.text.substr(0, static_cast<std::size_t>(c.end))), c.reads);
+  }
+}
+
+TEST(JsonLexer, WhitespaceIsFourBytesExactly) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool ws = b == ' ' || b == '\t' || b == '\n' || b == '\r';
+    SCOPED_TRACE(b);
+    EXPECT_EQ(json::lex::is_ws(c), ws);
+    const std::string text = std::string(3, c) + "x";
+    EXPECT_EQ(json::lex::skip_ws(text.data(), text.data() + text.size()) - text.data(), ws ? 3 : 0);
+  }
+  // Near misses: vertical tab, form feed, next line, no-break space (as a byte and as UTF-8).
+  for (const std::string text : {"\v", "\f", "\x85", "\xa0", "\xc2\xa0"}) {
+    EXPECT_EQ(json::lex::skip_ws(text.data(), text.data() + text.size()), text.data());
+  }
+  const std::string all = " \t\r\n";
+  EXPECT_EQ(json::lex::skip_ws(all.data(), all.data() + all.size()), all.data() + all.size());
+}
+
+TEST(JsonLexer, PlainBytesArePrintableAsciiButQuoteAndBackslash) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    EXPECT_EQ(json::lex::is_plain_byte(c), b >= 0x20 && b <= 0x7e && b != '"' && b != '\\');
+  }
+  struct TextCase {
+    std::string text;
+    bool plain;
+    bool verbatim;  // between quotation marks, read and written as it is
+  };
+  const TextCase texts[] = {
+      {"", true, true},
+      {"users/k-1 ~!", true, true},
+      {"a\"b", false, false},
+      {"a\\b", false, false},
+      {"tab\there", false, false},
+      {"del\x7f", false, true},
+      {"caf\xc3\xa9", false, true},
+      {kLong + "\x1f", false, false},
+  };
+  for (const TextCase& t : texts) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(json::lex::is_plain_text(t.text), t.plain);
+    EXPECT_EQ(json::lex::needs_no_escape(t.text), t.verbatim);
+    EXPECT_EQ(json::lex::is_verbatim_string("\"" + t.text + "\""), t.verbatim);
+  }
+  for (const std::string literal : {"", "\"", "abc", "\"abc", "abc\""}) {
+    EXPECT_FALSE(json::lex::is_verbatim_string(literal)) << literal;
+  }
+}
+
+TEST(JsonLexer, EscapeLettersAndTheBytesTheyStandFor) {
+  const std::string letters = "\"\\/bfnrt";
+  const std::string bytes = "\"\\/\b\f\n\r\t";
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    EXPECT_EQ(json::lex::escaped_byte(letters[i]), bytes[i]) << letters[i];
+    // The reader decodes each as the lexer says.
+    EXPECT_EQ(json::parse(std::string("\"\\") + letters[i] + "\"").as_string(), std::string(1, bytes[i]));
+  }
+  for (const char letter : {'u', 'U', 'B', 'N', 'a', 'v', '0', '\'', ' ', '\x01', '\xc3'}) {
+    EXPECT_EQ(json::lex::escaped_byte(letter), -1) << static_cast<int>(letter);
+  }
+}
+
+}  // namespace
+}  // namespace varnoke
