@@ -314,13 +314,6 @@ bool skip_at(ByteReader& in, int depth) {
   return walk_at(in, passer, nullptr, depth);
 }
 
-// Whether the tagged value at `in` decodes as decode_at decodes it, without building it; advances
-// past it.
-bool valid_at(ByteReader& in, const FieldTable& table, int depth) {
-  Passer<true> passer;
-  return walk_at(in, passer, &table, depth);
-}
-
 // This Abseil's string_view is its own type, not std::string_view.
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }
 
@@ -524,41 +517,16 @@ bool packed_body_members(std::string_view body, const FieldTable& table, std::sp
   ByteReader in(body, 1);
   auto count = in.leb128();
   if (!count || *count > in.left() / 2) return false;
-  const char* const begin = body.data();
-  const char* const end = begin + body.size();
-  const char* p = begin + in.position();
+  Passer<true> check;
   for (std::uint64_t i = 0; i < *count; ++i) {
-    std::uint64_t id = 0;
-    if (p < end && static_cast<unsigned char>(*p) < 0x80) {
-      id = static_cast<unsigned char>(*p++);
-    } else if (!read_uleb128(p, end, id, false)) {
-      return false;
-    }
-    if (id >= table.names.size()) return false;
+    auto id = in.leb128();
+    if (!id || *id >= table.names.size()) return false;
     for (std::size_t k = 0; k < ids.size(); ++k) {
-      if (id == ids[k]) at[k] = static_cast<std::size_t>(p - begin);
+      if (*id == ids[k]) at[k] = in.position();
     }
-    // Scalars, the usual members, are checked here; lists and maps by valid_at. Each is checked as
-    // the whole decode checks it, so that a member read alone is had exactly when it is.
-    if (p == end) return false;
-    const auto tag = static_cast<std::uint8_t>(*p);
-    if (tag <= True) {
-      ++p;
-    } else if (tag == Float) {
-      if (end - p < 9 || !std::isfinite(std::bit_cast<double>(load_le<std::uint64_t>(p + 1)))) return false;
-      p += 9;
-    } else if ((tag == Signed || tag == Unsigned) && end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
-      p += 2;
-    } else if (tag == Text && end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
-      const std::size_t length = static_cast<unsigned char>(p[1]);
-      if (static_cast<std::size_t>(end - p) < 2 + length || !is_valid_utf8(std::string_view(p + 2, length)))
-        return false;
-      p += 2 + length;
-    } else {
-      ByteReader rest(body, static_cast<std::size_t>(p - begin));
-      if (!valid_at(rest, table, 1)) return false;
-      p = begin + rest.position();
-    }
+    // Each member is checked as the whole decode checks it, so that a member read alone is had
+    // exactly when it is.
+    if (!walk_at(in, check, &table, 1)) return false;
   }
   return true;
 }
