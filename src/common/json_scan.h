@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -69,6 +70,16 @@ inline bool needs_no_escape(std::string_view bytes) {
 inline bool is_verbatim_string(std::string_view literal) {
   return literal.size() >= 2 && literal.front() == '"' && literal.back() == '"' &&
          needs_no_escape(literal.substr(1, literal.size() - 2));
+}
+
+// The value of the string literal `literal` when it holds no escape: the bytes between its quotation
+// marks, as the reader reads them from a text it accepts. None for a literal with a backslash, which
+// the reader decodes, and for what is no string literal.
+inline std::optional<std::string_view> unescaped_string(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
 }
 
 // Printable ASCII other than the quotation mark and the backslash: a byte that a string holds as

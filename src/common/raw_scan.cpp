@@ -612,9 +612,7 @@ enum class Indexed { Vouched, CannotTell };
 Indexed member_spans_indexed(std::string_view text, std::span<const std::string_view> names,
                              std::span<std::optional<FieldSpan>> spans) {
   for (std::string_view name : names) {
-    for (char c : name) {
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return Indexed::CannotTell;
-    }
+    if (!json::lex::needs_no_escape(name)) return Indexed::CannotTell;
   }
   const char* begin = text.data();
   const char* end = begin + text.size();

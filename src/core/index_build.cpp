@@ -6,6 +6,7 @@
 #include "absl/strings/string_view.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/json_scan.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "common/worker_threads.h"
@@ -213,9 +214,7 @@ std::optional<std::string_view> FieldTextReader::read_stored(const PayloadStore&
 
 std::optional<std::string_view> FieldTextReader::value_string(std::string_view value, bool& whole) {
   if (value.empty() || value.front() != '"') return std::nullopt;
-  if (value.size() >= 2 && value.back() == '"' && value.find('\\') == std::string_view::npos) {
-    return value.substr(1, value.size() - 2);
-  }
+  if (const auto inner = json::lex::unescaped_string(value)) return inner;
   // Escapes: the JSON reader decodes the string exactly as it would inside the document.
   try {
     value_ = json::parse(value);

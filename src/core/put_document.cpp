@@ -237,7 +237,7 @@ std::optional<std::string> PutDocument::collection() const {
     if (it->key != kName) continue;
     std::string_view v = it->value;
     if (v.empty() || v.front() != '"') return std::nullopt;
-    if (v.find('\\') == std::string_view::npos) return std::string(v.substr(1, v.size() - 2));
+    if (const auto inner = json::lex::unescaped_string(v)) return std::string(*inner);
     return json::parse(v).as_string();
   }
   return std::nullopt;

@@ -84,10 +84,7 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
   if (slice.empty()) return std::nullopt;
   const char c = slice.front();
   if (c == '"') {
-    const std::string_view inner = slice.substr(1, slice.size() - 2);
-    if (slice.size() >= 2 && slice.back() == '"' && inner.find('\\') == std::string_view::npos) {
-      return json::Value(inner);
-    }
+    if (const auto inner = json::lex::unescaped_string(slice)) return json::Value(*inner);
     return json::parse_or_none(slice);
   }
   if (starts_number(c)) {

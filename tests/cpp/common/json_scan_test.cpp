@@ -133,6 +133,18 @@ TEST(JsonLexer, PlainBytesArePrintableAsciiButQuoteAndBackslash) {
   }
 }
 
+TEST(JsonLexer, StringsWithoutEscapesReadAsTheirBytes) {
+  const std::string plain[] = {R"("")", R"("abc")", "\"caf\xc3\xa9\"", "\"" + kLong + "\""};
+  for (const std::string& literal : plain) {
+    const auto inner = json::lex::unescaped_string(literal);
+    ASSERT_TRUE(inner.has_value()) << literal;
+    EXPECT_EQ(*inner, json::parse(literal).as_string());
+  }
+  for (const std::string literal : {R"("a\"b")", R"("a\\b")", R"("\u0041")", "", "\"", "abc", "\"abc", "abc\"", "1"}) {
+    EXPECT_EQ(json::lex::unescaped_string(literal), std::nullopt) << literal;
+  }
+}
+
 TEST(JsonLexer, EscapeLettersAndTheBytesTheyStandFor) {
   const std::string letters = "\"\\/bfnrt";
   const std::string bytes = "\"\\/\b\f\n\r\t";
