@@ -35,24 +35,15 @@ constexpr std::array<std::uint8_t, 256> kNumberByte = [] {
 
 // True when `p` starts the escape json::write uses for the byte it stands for.
 bool compact_escape(const char* p, const char* end) {
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't': return true;
-    case 'u': {
-      if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
-      const char d = p[5];
-      const int low = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
-      if (low < 0) return false;
-      const int c = (p[4] - '0') * 16 + low;
-      return c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t';
-    }
-    default: return false;
+  if (p[1] != 'u') {
+    const int byte = json::lex::escaped_byte(p[1]);
+    return byte >= 0 && json::lex::short_escape(static_cast<unsigned char>(byte)) == p[1];
   }
+  if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
+  const char d = p[5];
+  const int low = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
+  if (low < 0) return false;
+  return json::lex::short_escape(static_cast<unsigned char>((p[4] - '0') * 16 + low)) == 0;
 }
 
 class CompactCheck {

@@ -109,6 +109,22 @@ constexpr int escaped_byte(char letter) {
   }
 }
 
+// The letter after the backslash with which the writer escapes a special byte: the quotation mark,
+// the backslash, and b, f, n, r and t for their control characters; 0 for the other control
+// characters, which it writes as \u00 and two lower-case hex digits.
+constexpr char short_escape(unsigned char byte) {
+  switch (byte) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
 // What skip_string passed over inside a string.
 struct StringBytes {
   bool escaped = false;  // a backslash escape

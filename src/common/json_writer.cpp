@@ -82,17 +82,7 @@ char* format_float(F value, int min_exp, int max_exp, char* out) {
 // Writes the escape of a byte that needs one into `out` (at most 6 bytes).
 char* format_escape(unsigned char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char simple = 0;
-  switch (c) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '\b': simple = 'b'; break;
-    case '\f': simple = 'f'; break;
-    case '\n': simple = 'n'; break;
-    case '\r': simple = 'r'; break;
-    case '\t': simple = 't'; break;
-    default: break;
-  }
+  const char simple = lex::short_escape(c);
   *out++ = '\\';
   if (simple) {
     *out++ = simple;

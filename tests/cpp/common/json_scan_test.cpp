@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "common/compact_json.h"
 #include "common/error.h"
 #include "common/json_value.h"
 
@@ -156,6 +158,36 @@ TEST(JsonLexer, EscapeLettersAndTheBytesTheyStandFor) {
   for (const char letter : {'u', 'U', 'B', 'N', 'a', 'v', '0', '\'', ' ', '\x01', '\xc3'}) {
     EXPECT_EQ(json::lex::escaped_byte(letter), -1) << static_cast<int>(letter);
   }
+}
+
+// The writer escapes each special byte one way, which the reader reads back to the byte and the
+// compact check takes as the writer's; any other spelling of the byte is not the writer's.
+TEST(JsonLexer, TheWritersEscapesReadBackAndAreTheCompactOnes) {
+  std::string scratch;
+  for (int b = 0; b < 0x80; ++b) {
+    SCOPED_TRACE(b);
+    const std::string byte(1, static_cast<char>(b));
+    const std::string written = json::to_string(json::Value(byte));
+    EXPECT_EQ(json::parse(written).as_string(), byte);
+    EXPECT_TRUE(is_compact_json(written, scratch));
+    const char letter = json::lex::short_escape(static_cast<unsigned char>(b));
+    if (!json::lex::is_special(static_cast<unsigned char>(b))) {
+      EXPECT_EQ(letter, 0);
+      EXPECT_EQ(written, "\"" + byte + "\"");
+    } else if (letter != 0) {
+      EXPECT_EQ(json::lex::escaped_byte(letter), b);
+      EXPECT_EQ(written, std::string("\"\\") + letter + "\"");
+    } else {
+      EXPECT_EQ(written.substr(0, 5), "\"\\u00");
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(b));
+    if (letter != 0 || !json::lex::is_special(static_cast<unsigned char>(b))) {
+      EXPECT_FALSE(is_compact_json("\"" + std::string(hex) + "\"", scratch));
+    }
+  }
+  EXPECT_FALSE(is_compact_json(R"("\/")", scratch));
+  EXPECT_FALSE(is_compact_json(R"("\u001F")", scratch));
 }
 
 }  // namespace
