@@ -107,17 +107,11 @@ class CompactCheck {
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
       case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case 't':
+      case 'f':
+      case 'n': return json::lex::take_literal(p_, end_);
       default: return number();
     }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
   }
 
   // A string in the writer's form; `key` (when given) receives its bytes, and then no escape is

@@ -23,6 +23,28 @@ inline const char* skip_ws(const char* p, const char* end) {
   return p;
 }
 
+// The literal a value that starts with `first` is: true, false or null; empty for another byte.
+constexpr std::string_view literal_word(char first) {
+  switch (first) {
+    case 't': return "true";
+    case 'f': return "false";
+    case 'n': return "null";
+    default: return {};
+  }
+}
+
+// Moves `p` past the literal true, false or null that [p, end) starts with; false, with `p` kept,
+// when it starts with none.
+inline bool take_literal(const char*& p, const char* end) {
+  if (p == end) return false;
+  const std::string_view word = literal_word(*p);
+  if (word.empty() || static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
+    return false;
+  }
+  p += word.size();
+  return true;
+}
+
 // A byte that a string cannot hold as itself: the quotation mark, the backslash and the control
 // characters (below 0x20).
 constexpr bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }

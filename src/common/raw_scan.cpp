@@ -78,11 +78,6 @@ Delimit delimit_value(std::string_view text, std::size_t pos, FieldSpan& span) {
   if (pos == n) return Delimit::Absent;
   span.begin = pos;
   const char c = text[pos];
-  auto literal = [&](std::string_view word) {
-    if (n - pos < word.size() || text.substr(pos, word.size()) != word) return Delimit::Unrecognised;
-    span.end = pos + word.size();
-    return Delimit::Ok;
-  };
   json::lex::StringBytes seen;  // raw control characters are left to the reader of the slice
   if (c == '"') {
     const char* past = json::lex::skip_string(begin + pos, end, seen);
@@ -115,10 +110,10 @@ Delimit delimit_value(std::string_view text, std::size_t pos, FieldSpan& span) {
     span.end = n;
     return Delimit::Unclosed;
   }
-  if (c == 't') return literal("true");
-  if (c == 'f') return literal("false");
-  if (c == 'n') return literal("null");
-  return Delimit::Unrecognised;
+  const char* past = begin + pos;
+  if (!json::lex::take_literal(past, end)) return Delimit::Unrecognised;
+  span.end = static_cast<std::size_t>(past - begin);
+  return Delimit::Ok;
 }
 
 // The value of a delimited (or unclosed) slice, when it parses.

@@ -97,12 +97,6 @@ class Scanner {
     return true;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
   // Any value, at its first byte (whitespace skipped).
   bool value(int depth) {
     if (p_ == end_) return false;
@@ -113,9 +107,9 @@ class Scanner {
       }
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case 't':
+      case 'f':
+      case 'n': return json::lex::take_literal(p_, end_);
       default: return number();
     }
   }

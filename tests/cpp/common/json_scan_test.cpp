@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -144,6 +145,24 @@ TEST(JsonLexer, StringsWithoutEscapesReadAsTheirBytes) {
   }
   for (const std::string literal : {R"("a\"b")", R"("a\\b")", R"("\u0041")", "", "\"", "abc", "\"abc", "abc\"", "1"}) {
     EXPECT_EQ(json::lex::unescaped_string(literal), std::nullopt) << literal;
+  }
+}
+
+TEST(JsonLexer, LiteralsAreTakenWhole) {
+  struct LiteralCase {
+    std::string text;
+    int taken;  // bytes taken; -1: none, `p` kept
+  };
+  const LiteralCase cases[] = {
+      {"true", 4},  {"false,", 5}, {"null]", 4}, {"nulls", 4}, {"tru", -1}, {"fals", -1}, {"nul", -1},
+      {"True", -1}, {"NULL", -1},  {"t", -1},    {"", -1},     {"x", -1},   {"1", -1},    {"\"true\"", -1},
+  };
+  for (const LiteralCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* p = c.text.data();
+    const bool taken = json::lex::take_literal(p, c.text.data() + c.text.size());
+    EXPECT_EQ(taken, c.taken >= 0);
+    EXPECT_EQ(p - c.text.data(), std::max(c.taken, 0));
   }
 }
 
