@@ -104,7 +104,8 @@ bool holds_slug_id(std::string_view slug, std::string_view stored_text) {
 bool holds_key_under(std::string_view name, std::string_view slug, std::string_view stored_text, bool key_from_slug) {
   const std::optional<std::string_view> key = NodeModel::key_under(name, slug);
   if (!key) return false;
-  if (key_from_slug && name.find('/') == std::string_view::npos) return true;
+  // The slug's key is the key under `name` when the slug is cut right after the name.
+  if (key_from_slug && NodeModel::slug_cut(name) == std::string_view::npos) return true;
   const std::optional<json::Value> own = json_field_value(stored_text, "_key");
   return own && own->is_string() && own->as_string() == *key;
 }

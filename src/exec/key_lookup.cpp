@@ -10,6 +10,7 @@
 #include "common/interrupt.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/node_model.h"
 #include "core/topology_lookups.h"
 #include "exec/member_reads.h"
 #include "plan/plan_depth.h"
@@ -177,8 +178,8 @@ std::optional<SlugTexts> slugs_bounding(const Step& step) {
 bool slug_lookup_may_pay(const Database& db, std::uint64_t collection, const SlugTexts& texts) {
   const std::optional<std::string_view> name = db.collection_name(collection);
   if (!name || name->empty()) return false;
-  // A name holding '/' would split a slug elsewhere than the model reads its key.
-  if (texts.keys && name->find('/') != std::string_view::npos) return false;
+  // A name holding '/' would cut a slug within the name, elsewhere than the model reads its key.
+  if (texts.keys && NodeModel::slug_cut(*name) != std::string_view::npos) return false;
   // Many texts against a short list: reading the list is as cheap. A few are worth it at any
   // size, which then need not be counted.
   return KeyCensus::few(texts.size()) ||
