@@ -4,6 +4,7 @@
 // loops that use them compile to what a hand-written copy would.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -104,10 +105,11 @@ inline std::optional<std::string_view> unescaped_string(std::string_view literal
   return inner;
 }
 
-// Printable ASCII other than the quotation mark and the backslash: a byte that a string holds as
-// itself and that the writer writes as itself.
+// Printable ASCII (space to tilde) other than the quotation mark and the backslash: a byte that a
+// string holds as itself and that the writer writes as itself.
 constexpr bool is_plain_byte(char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; }
 
+// Whether every byte of `text` is plain.
 inline bool is_plain_text(std::string_view text) {
   for (char c : text) {
     if (!is_plain_byte(c)) return false;
