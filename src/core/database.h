@@ -201,6 +201,8 @@ class Database {
   // it replaces (null for none); a BM25 index loaded replaces the field's.
   std::unique_ptr<BtreeIndex> put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index);
   void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
+  // FieldIndexFile::trust_written of the file held under `key`; nothing when none is.
+  void trust_field_index_file(const CollectionField& key, std::uint64_t length, std::uint32_t crc32);
   void drop_field_index_files();
   void serve_btrees_from_files();
   void put_gin(std::string field, std::unique_ptr<GinStore> store);

@@ -110,6 +110,10 @@ void Database::put_field_index_file(CollectionField key, std::unique_ptr<FieldIn
   indexes_.put_field_index_file(std::move(key), std::move(file));
 }
 
+void Database::trust_field_index_file(const CollectionField& key, std::uint64_t length, std::uint32_t crc32) {
+  indexes_.trust_field_index_file(key, length, crc32);
+}
+
 void Database::drop_field_index_files() { indexes_.drop_field_index_files(); }
 
 void Database::serve_btrees_from_files() { indexes_.serve_btrees_from_files(); }

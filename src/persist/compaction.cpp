@@ -200,13 +200,17 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 }
 
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
-void stage_field_index_files(const Database& db, StagedSet& staged) {
+// Returns the snapshot's record of each file written.
+std::vector<SnapFieldIndexCheck> stage_field_index_files(const Database& db, StagedSet& staged) {
+  std::vector<SnapFieldIndexCheck> checks;
   SafeHashSet<std::string> written;
   db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     // A field declared before such names were refused gets no file: the open builds its index.
     if (!file_name_fits(name)) return;
-    staged.write(name, encode_field_index_file(index));
+    const std::string bytes = encode_field_index_file(index);
+    staged.write(name, bytes);
+    checks.push_back(field_index_check(key.first, key.second, bytes));
     written.insert(std::move(name));
   });
   std::error_code ec;
@@ -214,6 +218,10 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
     std::string name = it->path().filename().string();
     if (is_field_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
+  std::sort(checks.begin(), checks.end(), [](const SnapFieldIndexCheck& a, const SnapFieldIndexCheck& b) {
+    return std::tie(a.collection_hash, a.field) < std::tie(b.collection_hash, b.field);
+  });
+  return checks;
 }
 
 // gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
@@ -302,7 +310,8 @@ std::vector<SnapNumberSpellings> snap_number_spellings(const Database& db) {
   return out;
 }
 
-void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
+void stage_snapshot(const Database& db, const PayloadLayout& payloads,
+                    const std::vector<SnapFieldIndexCheck>& field_index_checks, StagedSet& staged) {
   Snapshot snapshot = build_snapshot(db);
   snapshot.text_checks = payloads.texts;
   std::vector<SnapKeyCensus>& census = snapshot.key_census.emplace();
@@ -310,6 +319,7 @@ void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet
   std::sort(census.begin(), census.end(),
             [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
   snapshot.number_spellings = snap_number_spellings(db);
+  snapshot.field_index_checks = field_index_checks;
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 
@@ -355,7 +365,7 @@ class WholeOrderedIndexes {
 // A paged database serves the new set from its files: the topology files replace the node map, the
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
-void adopt_paged_files(Database& db) {
+void adopt_paged_files(Database& db, const std::vector<SnapFieldIndexCheck>& field_index_checks) {
   db.serve_topology_files(TopologyFiles::open(db.dir().string()));
   db.clear_nodes();
   const bool meta_file = db.edge_store().meta_store().is_file();
@@ -369,11 +379,13 @@ void adopt_paged_files(Database& db) {
   }
   db.drop_field_index_files();
   load_field_index_files(db);
+  trust_field_index_files(db, field_index_checks);
   db.serve_btrees_from_files();
 }
 
 // Points the memory at the published files.
-void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
+void adopt_new_files(Database& db, PayloadLayout& payloads, const std::vector<SnapFieldIndexCheck>& field_index_checks,
+                     std::unique_ptr<WalWriter> wal) {
   // The new log first: the old one is gone from the directory. The stores over the new files are
   // opened before anything else changes: should one fail (out of memory, say), memory still reads
   // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
@@ -394,7 +406,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   store.set_text_checks(std::make_unique<TextChecks>(std::move(payloads.texts)));
   db.set_payload_store(std::move(store));
   for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
-  if (db.topology().files()) adopt_paged_files(db);
+  if (db.topology().files()) adopt_paged_files(db, field_index_checks);
   // What the files hold, as the next open takes it from the snapshot. A cache: a census that finds
   // no memory is taken by a pass when a lookup needs it.
   try {
@@ -475,11 +487,12 @@ void compact_database(Database& db) {
   stage_topology(db, payloads, staged);
   if (spatial_grid(db) != nullptr) staged.write(std::string(kGridFileName), spatial_grid_image(db));
   stage_search_file(db, staged);
+  std::vector<SnapFieldIndexCheck> field_index_checks;
   {
     const WholeOrderedIndexes whole(db);
-    stage_field_index_files(db, staged);
+    field_index_checks = stage_field_index_files(db, staged);
     stage_text_index_files(db, staged);
-    stage_snapshot(db, payloads, staged);
+    stage_snapshot(db, payloads, field_index_checks, staged);
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
@@ -494,7 +507,7 @@ void compact_database(Database& db) {
     refuse_writes(db, error.what());
     throw InternalAbort(db.log().refusal());
   }
-  adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
+  adopt_new_files(db, payloads, field_index_checks, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();
 }
 

@@ -138,7 +138,11 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   }
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.drop_field_index_files();
+  if (!layout.paged_ready) {
+    db.drop_field_index_files();
+  } else if (layout.snapshot->field_index_checks) {
+    trust_field_index_files(db, *layout.snapshot->field_index_checks);
+  }
   return layout;
 }
 
