@@ -195,7 +195,7 @@ def placed_names(doc, block):
             if first[1] == open_at + 1 and is_path(doc, first[0]):
                 path = first[0]
             elif last[2] == close_at and is_path(doc, last[0]) and len(inside) > 1 and \
-                    block[inside[-2][2]:last[1]].strip() in (",", ";"):
+                    block[inside[-2][2]:last[1]].strip()[-1:] in (",", ";"):
                 path = last[0]
             if path:
                 break
