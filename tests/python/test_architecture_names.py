@@ -62,14 +62,14 @@ def cpp_names(text):
     text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
     names = set(re.findall(r"^\s*#\s*define\s+(\w+)", text, flags=re.M))
     text = re.sub(r"\s+", " ", text)
-    names |= set(re.findall(r"\b(?:class|struct|union|enum(?: class| struct)?|namespace|concept) (?:\[\[[^\]]*\]\] )?(\w+)",
-                            text))
+    kinds = r"class|struct|union|enum(?: class| struct)?|namespace|concept"
+    names |= set(re.findall(rf"\b(?:{kinds}) (?:\[\[[^\]]*\]\] )?(\w+)", text))
     names |= set(re.findall(r"\busing (\w+) ?=", text))
     for body in re.findall(r"\benum\b(?: class| struct)? \w+ ?(?:: ?[\w:]+ ?)?\{([^}]*)\}", text):
         names |= {entry.split("=")[0].strip() for entry in body.split(",") if entry.strip()}
     # `Type name(`, `Type Owner::name(`, `Type name;`, `Type name = `, `Type name{` (functions, members, constants).
     for match in re.finditer(r"(?:\w+::)*(~?\w+) ?(?:\(|;|=(?!=)|\{|\[)", text):
-        before = text[: match.start()]
+        before = text[max(0, match.start() - 200):match.start()]
         if before.endswith(" ") and declares_before(before):
             names.add(match.group(1))
     return names
@@ -81,8 +81,13 @@ def python_names(text):
 
 
 @functools.cache
+def text_of(path):
+    return path.read_text(errors="replace")
+
+
+@functools.cache
 def defined_names(path):
-    text = path.read_text(errors="replace")
+    text = text_of(path)
     if path.suffix in (".h", ".cpp"):
         return cpp_names(text)
     if path.suffix in (".py", ".pyi") or text.startswith("#!/usr/bin/env python"):
@@ -209,7 +214,7 @@ def last_part(name):
 
 def holds(files, name):
     parts = name.removesuffix("()").split("::")
-    texts = [f.read_text(errors="replace") for f in files]
+    texts = [text_of(f) for f in files]
     return any(parts[-1] in defined_names(f) for f in files) and all(
         any(re.search(rf"\b{part}\b", text) for text in texts) for part in parts[:-1])
 
@@ -222,7 +227,8 @@ def misplaced_names(doc):
     def lies_in(name, paths):
         return holds([f for path in paths for f in resolve(doc, path)], name)
 
-    given = {last_part(name) for name, path, subject in placed if (path or subject) and lies_in(name, [path] if path else subject)}
+    given = {last_part(name) for name, path, subject in placed
+             if (path or subject) and lies_in(name, [path] if path else subject)}
     wrong = set()
     for name, path, subject in placed:
         if path and not lies_in(name, [path]):
@@ -275,6 +281,20 @@ def test_the_map_gives_each_folder_the_includes_the_layer_check_allows():
 ])
 def test_a_name_takes_the_path_written_for_it(case, expected):
     assert placed_names(ROOT / "src" / "core" / "README.md", case) == expected
+
+
+@pytest.mark.parametrize("note, wrong", [
+    ("- `declared.h`: `foo_bar`", []),
+    ("`foo_bar` (`declared.h`) and later `foo_bar` alone", []),
+    ("- `caller.cpp`: `foo_bar`", ["foo_bar: not in caller.cpp"]),
+    ("`foo_bar` (`caller.cpp`)", ["foo_bar: not in caller.cpp"]),
+    ("`foo_bar` alone", ["foo_bar: no file given"]),
+])
+def test_a_name_is_looked_for_where_it_is_declared(tmp_path, note, wrong):
+    (tmp_path / "declared.h").write_text("int foo_bar(int x);\n")
+    (tmp_path / "caller.cpp").write_text("int twice(int x) {\n  if (x < 0) foo_bar(x);\n  return foo_bar(x) + 1;\n}\n")
+    (tmp_path / "README.md").write_text(note + "\n")
+    assert misplaced_names(tmp_path / "README.md") == wrong
 
 
 def test_a_use_is_not_a_definition():
