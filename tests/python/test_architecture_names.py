@@ -254,6 +254,13 @@ def test_every_path_the_document_names_exists(doc):
     assert missing == []
 
 
+def test_the_readme_links_to_sections_the_map_has():
+    headings = re.findall(r"^#+\s+(.*)$", MAP.read_text(), flags=re.M)
+    anchors = {re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-") for heading in headings}
+    links = re.findall(r"\]\(docs/ARCHITECTURE\.md(?:#([^)]*))?\)", (ROOT / "README.md").read_text())
+    assert links and [anchor for anchor in links if anchor and anchor not in anchors] == []
+
+
 @pytest.mark.parametrize("doc", DOCS, ids=doc_id)
 def test_every_code_name_lies_in_the_file_named_for_it(doc):
     assert misplaced_names(doc) == []
