@@ -11,6 +11,7 @@
 #include "common/safe_hash.h"
 #include "common/utf8.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "schema/btree.h"
 #include "schema/scalar_key.h"
@@ -139,13 +140,13 @@ std::size_t load_field_index_files(Database& db) {
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
     file->set_node_checks(node_checks(db, key->first, key->second));
-    db.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                            std::make_unique<FieldIndexFile>(std::move(*file)));
+    DatabaseLoader::put_field_index_file(db, CollectionField(key->first, std::move(key->second)),
+                                         std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
 }
 
-void serve_btrees_from_field_index_files(Database& db) { db.serve_btrees_from_files(); }
+void serve_btrees_from_field_index_files(Database& db) { DatabaseLoader::serve_btrees_from_files(db); }
 
 }  // namespace varnoke
