@@ -1,8 +1,8 @@
 // The changes of a Database's state that no log entry stands for: what persist's open, restore,
 // topology load and compaction set the state from, and what the take-back of a failed memory
-// transaction (apply/) puts back. Nothing is logged and no index follows; the caller restores or
-// rebuilds them. Only core, persist and apply include this header (scripts/check_layers): every
-// other layer changes a database through its logged operations.
+// transaction (apply/) puts back. Nothing is logged, and no index follows a load: its caller
+// restores or rebuilds them. Only core, persist and apply include this header (scripts/check_layers):
+// every other layer changes a database through its logged operations.
 #pragma once
 
 #include <cstddef>
