@@ -18,6 +18,7 @@
 #include "common/json_value.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
 #include "core/search_indexes.h"
@@ -123,8 +124,8 @@ class StagedSet {
 // set holds, answers on, but its log is not the directory's: it must not write on.
 void refuse_writes(Database& db, std::string_view cause) {
   db.mark_log_failed();  // allocates nothing: refused even if the message below cannot be made
-  db.refuse_log_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
-                        "; reopen the database to write");
+  DatabaseLoader::refuse_log_appends(db, std::string("compaction could not switch to its new files: ") +
+                                             std::string(cause) + "; reopen the database to write");
 }
 
 // The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
@@ -137,7 +138,7 @@ std::string payload_blob(Database& db, std::string text) {
   } catch (const JsonError&) {
     return text;
   }
-  return build_payload_blob(value, db.payload_field_table());
+  return build_payload_blob(value, DatabaseLoader::payload_field_table(db));
 }
 
 struct PayloadLayout {
@@ -348,11 +349,11 @@ class WholeOrderedIndexes {
       });
       whole[key] = std::make_unique<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     });
-    for (auto& [key, index] : whole) index = db.put_btree(key, std::move(index));
+    for (auto& [key, index] : whole) index = DatabaseLoader::put_btree(db, key, std::move(index));
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) index = db_.put_btree(key, std::move(index));
+    for (auto& [key, index] : parts_) index = DatabaseLoader::put_btree(db_, key, std::move(index));
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -366,21 +367,21 @@ class WholeOrderedIndexes {
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
 void adopt_paged_files(Database& db, const std::vector<SnapFieldIndexCheck>& field_index_checks) {
-  db.serve_topology_files(TopologyFiles::open(db.dir().string()));
-  db.clear_nodes();
+  DatabaseLoader::serve_topology_files(db, TopologyFiles::open(db.dir().string()));
+  DatabaseLoader::clear_nodes(db);
   const bool meta_file = db.edge_store().meta_store().is_file();
-  db.set_edge_store(EdgeStore());
+  DatabaseLoader::set_edge_store(db, EdgeStore());
   if (meta_file) {
     // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
     const StagedFile empty{"edge_meta.bin.tmp", "edge_meta.bin"};
     write_synced(db.dir().string(), empty.temp, "");
     publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
-    db.set_edge_store(EdgeStore(EdgeMetaStore::open(db.dir())));
+    DatabaseLoader::set_edge_store(db, EdgeStore(EdgeMetaStore::open(db.dir())));
   }
-  db.drop_field_index_files();
+  DatabaseLoader::drop_field_index_files(db);
   load_field_index_files(db);
   trust_field_index_files(db, field_index_checks);
-  db.serve_btrees_from_files();
+  DatabaseLoader::serve_btrees_from_files(db);
 }
 
 // Points the memory at the published files.
@@ -391,21 +392,21 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, const std::vector<Sn
   // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
   // stays whole. Moving the payload locations first would leave them pointing into the new file
   // while reads went to the old store.
-  db.attach_log(std::move(wal));
+  DatabaseLoader::attach_log(db, std::move(wal));
   const std::string dir = db.dir().string();
   PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
   std::vector<std::pair<std::string, VectorStore>> vector_stores;
   db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& old) {
     if (old.is_file_backed()) vector_stores.emplace_back(field, VectorStore::open(dir, field, true));
   });
-  db.drop_query_columns();
-  db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
+  DatabaseLoader::drop_query_columns(db);
+  DatabaseLoader::relocate_payloads(db, [&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = db.payload_store().field_table;
   store.binary_payloads = db.payload_store().binary_payloads;
   store.opened_file_end = payloads.end;
   store.set_text_checks(std::make_unique<TextChecks>(std::move(payloads.texts)));
-  db.set_payload_store(std::move(store));
-  for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
+  DatabaseLoader::set_payload_store(db, std::move(store));
+  for (auto& [field, fresh] : vector_stores) DatabaseLoader::replace_vector_store(db, field, std::move(fresh));
   if (db.topology().files()) adopt_paged_files(db, field_index_checks);
   // What the files hold, as the next open takes it from the snapshot. A cache: a census that finds
   // no memory is taken by a pass when a lookup needs it.

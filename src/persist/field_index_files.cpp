@@ -12,6 +12,7 @@
 #include "common/safe_hash.h"
 #include "common/utf8.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
@@ -142,8 +143,8 @@ std::size_t load_field_index_files(Database& db) {
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
     file->set_node_checks(node_checks(db, key->first, key->second));
-    db.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                            std::make_unique<FieldIndexFile>(std::move(*file)));
+    DatabaseLoader::put_field_index_file(db, CollectionField(key->first, std::move(key->second)),
+                                         std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
@@ -155,10 +156,11 @@ SnapFieldIndexCheck field_index_check(std::uint64_t collection_hash, std::string
 
 void trust_field_index_files(Database& db, const std::vector<SnapFieldIndexCheck>& checks) {
   for (const SnapFieldIndexCheck& check : checks) {
-    db.trust_field_index_file(CollectionField(check.collection_hash, check.field), check.length, check.crc32);
+    DatabaseLoader::trust_field_index_file(db, CollectionField(check.collection_hash, check.field), check.length,
+                                           check.crc32);
   }
 }
 
-void serve_btrees_from_field_index_files(Database& db) { db.serve_btrees_from_files(); }
+void serve_btrees_from_field_index_files(Database& db) { DatabaseLoader::serve_btrees_from_files(db); }
 
 }  // namespace varnoke
