@@ -10,6 +10,7 @@
 #include "apply/index_declarations.h"
 #include "common/error.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/txn_journal.h"
 
 namespace varnoke {
@@ -41,14 +42,14 @@ void take_back(Database& db, const TxnJournal& journal) {
           if constexpr (std::is_same_v<T, TxnJournal::NodeBefore>) {
             put_back_node(db, before);
           } else if constexpr (std::is_same_v<T, TxnJournal::VectorBefore>) {
-            db.restore_vector(before.slug, before.field, before.data);
+            DatabaseLoader::restore_vector(db, before.slug, before.field, before.data);
           } else {
             restore_declarations(db, before.collection, before.schema);
           }
         },
         *change);
   }
-  db.restore_member_places(journal);
+  DatabaseLoader::restore_member_places(db, journal);
   db.finish_edge_savepoint(true);
 }
 

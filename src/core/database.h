@@ -134,50 +134,12 @@ class Database {
   const PayloadStore& payload_store() const { return payload_store_; }
   // Paged mode: the topology files and what was removed or unlinked from them since.
   const PagedTopology& topology() const { return topology_; }
-
-  // ---- Loads (core/state_loads.cpp): what persist's open, restore, topology load and compaction
-  // set the state from. Nothing is logged and no index follows; the loader restores or rebuilds them.
-  // The topology files a paged database serves from now on, with nothing removed from them yet.
-  void serve_topology_files(TopologyFiles files);
-  void set_payload_store(PayloadStore store);
-  void set_payload_field_table(std::shared_ptr<FieldTable> table);
-  // The checksums compaction recorded of the texts it stored in payloads.bin (PayloadStore).
-  void set_payload_text_checks(std::unique_ptr<TextChecks> checks);
-  // See PayloadStore::opened_file_end.
-  void set_payload_opened_end(std::uint64_t end);
-  // The field table packed payloads are coded with, created empty when none is held.
-  FieldTable& payload_field_table();
-  void reserve_nodes(std::size_t count);
-  // Sets a node's record as loaded (NodeModel::load); drop_query_columns first when it may replace one.
-  void load_node(NodeId id, const NodeData& node);
-  // Loads many records at once (NodeModel::load_many).
-  void load_nodes(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
-                  absl::FunctionRef<NodeModel::LoadedNode(std::size_t)> node_at);
-  void clear_nodes();
-  // Points each in-memory node at its payload's place in a rewritten payloads.bin.
-  template <class Relocate>
-  void relocate_payloads(Relocate&& relocate) {
-    nodes_.relocate_payloads(std::forward<Relocate>(relocate));
-  }
-  void set_edge_store(EdgeStore store);
-  // Maps the edge metadata file's contents written since it was opened.
-  void remap_edge_meta();
-  // The edge store's loads (EdgeStore::load_meta, load_type_name, load_outgoing_lists,
-  // load_incoming_lists, drop_loaded_lists, load_edge) and a
-  // restored edge stored as a load stores it (insert_edge, insert_edge_with_meta with
-  // KeyedLink::Append).
-  MetaRef load_edge_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
-  void load_edge_type_name(std::uint64_t type_id, std::string_view type_name);
-  bool load_outgoing_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists);
-  bool load_incoming_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists);
-  void drop_loaded_edge_lists();
-  void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
-  void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);
-  void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
-                          json::Value meta);
+  // What persist's open, restore, topology load and compaction set these parts and the others
+  // from, and what a failed memory transaction puts back, go through core/database_loader.h.
 
  private:
   friend struct DatabaseParts;
+  friend struct DatabaseLoader;
   NodeModel nodes_;
   PayloadStore payload_store_;
   PagedTopology topology_;
@@ -197,14 +159,6 @@ class Database {
   // A field's last full-text or BM25 declaration gone: its index goes.
   void erase_gin(std::string_view field);
   void drop_bm25(std::string_view field);
-  // Loads of the open, restore and compaction (core/state_loads.cpp). put_btree returns the index
-  // it replaces (null for none); a BM25 index loaded replaces the field's.
-  std::unique_ptr<BtreeIndex> put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index);
-  void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
-  void drop_field_index_files();
-  void serve_btrees_from_files();
-  void put_gin(std::string field, std::unique_ptr<GinStore> store);
-  void load_bm25(Bm25Index index);
 
  private:
   IndexSet indexes_;
@@ -222,17 +176,6 @@ class Database {
   // The field's store, a new in-memory one when it has none: log replay stores into it
   // (apply_put_vector), and the open writes the files of such fields once the replay is done.
   VectorStore& memory_vector_store(std::string_view field);
-  // Loads (core/state_loads.cpp): a field's store opened from its file (VectorSet::add_vector_store),
-  // a restored vector put into the field's memory store (VectorStore::put), a restored graph with
-  // what it was built with (VectorSet::put_hnsw), the compact indexes of vecidx.bin from the file
-  // or from its bytes (CompactIndexes::load, load_bytes), and a store moved onto its new file by
-  // the open or compaction (the store object stays; every field named has a store).
-  VectorStore& load_vector_store(std::string field, std::unique_ptr<VectorStore> store);
-  void load_vector(std::string_view field, NodeId id, std::vector<float> data);
-  void load_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric);
-  bool load_compact_indexes(const std::string& path);
-  bool load_compact_indexes(std::shared_ptr<const void> keep, std::string_view bytes);
-  void replace_vector_store(std::string_view field, VectorStore store);
 
  private:
   VectorSet vectors_;
@@ -261,6 +204,8 @@ class Database {
   void record_collection_bytes(std::uint64_t collection_hash, std::uint64_t bytes) const {
     collection_sizes_.record(collection_hash, bytes);
   }
+
+ private:
   // Drops both columns and the sums, for a load that sets nodes in place or moves payloads (their
   // entries would go stale). The census stays: the loads that change nodes forget it themselves.
   void drop_query_columns() {
@@ -268,8 +213,6 @@ class Database {
     text_columns_.clear();
     collection_sizes_.forget_all();
   }
-
- private:
   // Core's writes: whether a census of the collection may begin with a node put into it now (every
   // node sits in memory and the collection holds one member at most); the census and sums kept as
   // node `id` is put (`name`: its collection, null for none; `odd`: none when its census stays as
@@ -300,16 +243,12 @@ class Database {
   // open_journal starts the journal and the edge store's savepoint: from then on every node,
   // vector and schema change notes what it replaces. close_journal stops the notes and hands the
   // journal over; the edge savepoint stays open until finish_edge_savepoint keeps the edges as
-  // they are or takes them back. run_memory_transaction (apply/memory_transaction.h) runs them.
+  // they are or takes them back. run_memory_transaction (apply/memory_transaction.h) runs them and
+  // puts the rest back through core/database_loader.h.
   void open_journal();
   std::unique_ptr<TxnJournal> close_journal();
   bool journaling() const { return journal_ != nullptr; }
   void finish_edge_savepoint(bool take_back);
-  // Gives each member list of the journal's changed nodes its order from before the journal: each
-  // node that stood in a list goes back after the member it followed.
-  void restore_member_places(const TxnJournal& journal);
-  // The vector of `field` for the node of `slug` set back to `data`, or taken out for none.
-  void restore_vector(std::string_view slug, std::string_view field, std::optional<std::vector<float>> data);
 
  private:
   // A node's change about to be made: its text, held at `at` (none: not held), and on its first
@@ -330,11 +269,6 @@ class Database {
   void mark_log_failed();
   void settle_failed_log_change(bool changed, std::uint64_t log_before);
   void write_log_now(const WalEntry& entry);
-  // The open and compaction: the writer logged to from now on (LogState::attach), the settings an
-  // open takes from its options, and the refusal of every later append (LogState::refuse_appends).
-  void attach_log(std::unique_ptr<WalWriter> writer);
-  void set_log_options(const LogOptions& options);
-  void refuse_log_appends(std::string message);
 
  private:
   LogState log_;
@@ -557,11 +491,6 @@ class Database {
                                    std::string_view props_json);
   std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                   std::string_view props_json, std::string_view sets_json, bool* changed = nullptr);
-  // Counts the edge store's loose ends afresh, after a load that stored nodes and edges without it.
-  void recount_loose_ends();
-  // The same after a load of whole lists (EdgeStore::recount_loose_ends of the lists given).
-  void recount_loose_ends(std::span<const EdgeStore::LoadedList> outgoing,
-                          std::span<const EdgeStore::LoadedList> incoming);
 
   // A node's outgoing / incoming adjacency.
   EdgeListView out_edges(NodeId id) const;

@@ -378,15 +378,6 @@ void Database::apply_unlink(std::string_view from, std::string_view to, std::str
   unlink_selected(*this, EdgeSelection{seahash(from), seahash(to), seahash(edge_type), json::Object()});
 }
 
-void Database::recount_loose_ends() {
-  edge_store_.recount_loose_ends([&](NodeId id) { return contains_node(id); });
-}
-
-void Database::recount_loose_ends(std::span<const EdgeStore::LoadedList> outgoing,
-                                  std::span<const EdgeStore::LoadedList> incoming) {
-  edge_store_.recount_loose_ends(outgoing, incoming, [&](NodeId id) { return contains_node(id); });
-}
-
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
   require_writable();
   for (std::size_t i = 0; i < edges.size(); ++i) {

@@ -102,6 +102,12 @@ void IndexSet::put_field_index_file(CollectionField key, std::unique_ptr<FieldIn
   field_index_files_[std::move(key)] = std::move(file);
 }
 
+void IndexSet::trust_field_index_file(const CollectionField& key, std::uint64_t length, std::uint32_t crc32) {
+  if (const auto it = field_index_files_.find(key); it != field_index_files_.end()) {
+    it->second->trust_written(length, crc32);
+  }
+}
+
 void IndexSet::drop_field_index_files() { field_index_files_.clear(); }
 
 void IndexSet::serve_btrees_from_files() {

@@ -104,6 +104,7 @@ class IndexSet {
   const FieldIndexFile* field_index_file(std::uint64_t collection_hash, std::string_view field) const;
   bool has_field_index_files() const { return !field_index_files_.empty(); }
   void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
+  void trust_field_index_file(const CollectionField& key, std::uint64_t length, std::uint32_t crc32);
   void drop_field_index_files();
   // The files take the place of the ordered indexes they hold: what stays in memory of such an
   // index is an empty one that collects the entries of nodes written from now on.

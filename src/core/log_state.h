@@ -20,7 +20,7 @@ enum class WalSync : std::uint8_t;
 // on, any other value leaves it off.
 enum class AutoCompact : std::uint8_t { Off = 0, On = 2 };
 
-// The settings an open takes from its options (Database::set_log_options).
+// The settings an open takes from its options (DatabaseLoader::set_log_options).
 struct LogOptions {
   AutoCompact auto_compact_mode;
   bool no_sync;

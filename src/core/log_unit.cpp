@@ -1,15 +1,11 @@
 #include "core/log_unit.h"
 
 #include <cstdint>
-#include <memory>
 #include <new>
-#include <string>
-#include <utility>
 
 #include "common/error.h"
 #include "core/database.h"
 #include "core/database_parts.h"
-#include "storage/wal.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -90,17 +86,5 @@ void Database::settle_failed_log_change(bool changed, std::uint64_t log_before) 
 }
 
 void Database::write_log_now(const WalEntry& entry) { log_.write_now(entry); }
-
-void Database::attach_log(std::unique_ptr<WalWriter> writer) { log_.attach(std::move(writer)); }
-
-void Database::set_log_options(const LogOptions& options) {
-  log_.set_auto_compact_mode(options.auto_compact_mode);
-  log_.set_no_sync(options.no_sync);
-  log_.set_wal_size_limit(options.wal_size_limit);
-  log_.set_paged_node_limit(options.paged_node_limit);
-  log_.set_compact_on_close(options.compact_on_close);
-}
-
-void Database::refuse_log_appends(std::string message) { log_.refuse_appends(std::move(message)); }
 
 }  // namespace varnoke

@@ -1,5 +1,5 @@
 // The columns a cache keeps by member name: at most `kMax` of them, the least recently used going
-// first when a new name needs room. The number and text columns of payload members share it.
+// first when a new name needs room (FieldColumns keeps its columns in one).
 #pragma once
 
 #include <algorithm>

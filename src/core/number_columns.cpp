@@ -27,7 +27,7 @@ void drop_layout(NumberColumns::SlotNumbers& slots) {
 
 }  // namespace
 
-ExactNumber NumberColumns::Column::exact_of(NodeId id, double x) const {
+ExactNumber NumberColumnKind::Column::exact_of(NodeId id, double x) const {
   if (!is_whole(x) || (!whole_floats.empty() && whole_floats.contains(id))) return ExactNumber::floating(x);
   if (!may_round(x)) return ExactNumber::whole(x);
   const auto it = rounded_integers.find(id);
@@ -35,35 +35,32 @@ ExactNumber NumberColumns::Column::exact_of(NodeId id, double x) const {
   return it != rounded_integers.end() ? it->second : ExactNumber::floating(x);
 }
 
-bool NumberColumns::add(Column& column, NodeId id, const ExactNumber& number) {
-  if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
+bool NumberColumnKind::add(Column& column, NodeId id, const ExactNumber& number, ColumnEntries& entries) {
+  if (entries.full()) return column.find(id) != nullptr;
   const bool whole_float = !number.is_integer() && is_whole(number.approx);
   const bool rounded = number.is_integer() && may_round(number.approx);
   // Room first, so that the node is held with its exact number or not at all.
   if (whole_float) room_for_one(column.whole_floats);
   if (rounded) room_for_one(column.rounded_integers);
   if (!column.insert(id, number.approx)) return true;
-  ++entries_;
-  assert(entries_ <= kMaxEntries);
+  entries.add_one();
   if (whole_float) column.whole_floats.insert(id);
   if (rounded) column.rounded_integers.emplace(id, number);
   return true;
 }
 
-NumberColumns::Column& NumberColumns::column(std::string_view field) {
-  return *columns_.use(field, [&](const Column& dropped) { entries_ -= dropped.size(); }).column;
-}
-
-void NumberColumns::forget_in(Column& column, NodeId id) {
-  if (!column.erase(id)) return;
+bool NumberColumnKind::forget(Column& column, NodeId id) {
+  if (!column.erase(id)) return false;
   column.whole_floats.erase(id);
   column.rounded_integers.erase(id);
-  assert(entries_ > 0 && "the column's entries were counted");
-  --entries_;
   SlotNumbers& slots = column.by_slot;
-  if (slots.layout == 0) return;
-  if (slots.forgotten.size() >= forget_limit(slots)) return drop_layout(slots);
-  slots.forgotten.push_back(id);
+  if (slots.layout == 0) return true;
+  if (slots.forgotten.size() >= forget_limit(slots)) {
+    drop_layout(slots);
+  } else {
+    slots.forgotten.push_back(id);
+  }
+  return true;
 }
 
 std::optional<std::span<const std::size_t>> NumberColumns::lay_out_slots(Column& column, std::uint64_t collection,

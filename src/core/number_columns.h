@@ -1,42 +1,29 @@
-// Numbers of payload members kept between queries, one column per member name: a numeric filter
-// over a large set (`score > 990` over a whole collection) reads each node's number from its
-// payload once and later scans from the column. Writing or removing a node takes it out of every
-// column (an edit of some members, out of their columns), so a column only ever holds what the
-// payloads hold now; the next scan reads the written nodes again. A column holds each number as
-// its double and also tells the exact number it is written as (1 or 1.0, an integer beyond 2^53
-// that the double rounds), which grouping and COUNT(DISTINCT) keep apart and exact comparisons
-// read. Callers serialise access (the binding runs every call under the GIL).
+// Numbers of payload members kept between queries, one column per member name (FieldColumns): a
+// numeric filter over a large set (`score > 990` over a whole collection) reads each node's number
+// from its payload once and later scans from the column; the next scan reads the written nodes
+// again. A column holds each number as its double and also tells the exact number it is written as
+// (1 or 1.0, an integer beyond 2^53 that the double rounds), which grouping and COUNT(DISTINCT)
+// keep apart and exact comparisons read.
 #pragma once
 
-#include <algorithm>
 #include <bit>
-#include <cassert>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/exact_number.h"
 #include "common/id_sequence.h"
-#include "common/json_value.h"
-#include "core/named_columns.h"
+#include "core/field_columns.h"
 #include "core/node_value_map.h"
 
 namespace varnoke {
 
-class NumberColumns {
- public:
-  // Sets smaller than this are read from their payloads every time.
-  static constexpr std::size_t kMinRows = 4096;
-  // At most this many columns, the least recently used going first, and this many numbers in all.
-  static constexpr std::size_t kMaxColumns = 8;
-  static constexpr std::size_t kMaxEntries = std::size_t{4} << 20;
-
+// The parts of the number columns that are theirs alone (FieldColumns' `Kind`).
+struct NumberColumnKind {
   // The numbers of one collection's member list laid out by slot (common/slot_list.h), so that a
   // test over the whole collection reads them in one pass without a lookup per member. A slot's
   // number is known only while the column holds its node: a node the column forgets is listed
@@ -67,11 +54,20 @@ class NumberColumns {
     ExactNumber exact_of(NodeId id, double x) const;
   };
 
-  // The column of member `field`, created empty when there is none.
-  Column& column(std::string_view field);
-  // Records a node's number (ExactNumber::none() for no number) in a column when the entry budget
-  // allows; true when the column holds the node.
-  bool add(Column& column, NodeId id, const ExactNumber& number);
+  using Value = const ExactNumber&;
+  using Added = bool;
+  // Records a node's number (ExactNumber::none() for no number) when the entry budget allows; true
+  // when the column holds the node.
+  static bool add(Column& column, NodeId id, const ExactNumber& number, ColumnEntries& entries);
+  static bool forget(Column& column, NodeId id);
+  static void reserve(Column& column, std::size_t count) { column.reserve(count); }
+  static bool worn_out(const Column&) { return false; }
+};
+
+class NumberColumns : public FieldColumns<NumberColumnKind> {
+ public:
+  using SlotNumbers = NumberColumnKind::SlotNumbers;
+
   // Whether a column can be laid out by slot of `list`: it numbers its slots (a long list does) and
   // is within the entry budget.
   static bool lays_out(const IdSequence& list) { return list.layout() != 0 && list.slot_count() <= kMaxEntries; }
@@ -85,53 +81,22 @@ class NumberColumns {
   void add_at_slot(Column& column, std::size_t slot, NodeId id, const ExactNumber& number) {
     if (add(column, id, number)) column.by_slot.values[slot] = number.approx;
   }
-  // Makes room for `more` numbers in a column, as far as the entry budget goes.
-  void reserve(Column& column, std::size_t more) const {
-    const std::size_t left = entries_ < kMaxEntries ? kMaxEntries - entries_ : 0;
-    column.reserve(column.size() + (more < left ? more : left));
-  }
-  // A node was written or removed: no column holds it any more.
-  void forget(NodeId id) {
-    for (auto& c : columns_) forget_in(*c.column, id);
-  }
-  // A node's members of these names were written, its others kept: only their columns forget it.
-  void forget_members(NodeId id, std::span<const std::string_view> names) {
-    for (auto& c : columns_) {
-      if (std::find(names.begin(), names.end(), c.field) != names.end()) forget_in(*c.column, id);
-    }
-  }
-  void clear() {
-    columns_.clear();
-    entries_ = 0;
-  }
-  std::size_t entries() const { return entries_; }
 
-  // What a scan may do to the columns as it reads (Database::fill_number_columns): take a member's
-  // column, lay it out by slot and add the numbers read. Forgetting written nodes is left to the
-  // writes.
-  class Filler {
+  // FieldColumns::Filler with the laying out by slot.
+  class Filler : public FieldColumns::Filler {
    public:
-    explicit Filler(NumberColumns& columns) : columns_(columns) {}
-    Column& column(std::string_view field) const { return columns_.column(field); }
-    bool add(Column& column, NodeId id, const ExactNumber& number) const { return columns_.add(column, id, number); }
+    explicit Filler(NumberColumns& columns) : FieldColumns::Filler(columns), numbers_(columns) {}
     std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                               const IdSequence& list) const {
-      return columns_.lay_out_slots(column, collection, list);
+      return numbers_.lay_out_slots(column, collection, list);
     }
     void add_at_slot(Column& column, std::size_t slot, NodeId id, const ExactNumber& number) const {
-      columns_.add_at_slot(column, slot, id, number);
+      numbers_.add_at_slot(column, slot, id, number);
     }
-    void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
 
    private:
-    NumberColumns& columns_;
+    NumberColumns& numbers_;
   };
-
- private:
-  void forget_in(Column& column, NodeId id);
-
-  NamedColumns<Column, kMaxColumns> columns_;
-  std::size_t entries_ = 0;
 };
 
 }  // namespace varnoke

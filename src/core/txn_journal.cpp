@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "storage/vector_file.h"
 
@@ -89,11 +90,11 @@ void Database::note_schema_change(std::string_view collection) {
 // Each list is rebuilt from the members that kept their place, in their order, with each moved
 // member put back after the one it followed. A member noted after another that followed the same
 // one stood after it: the earlier one had left before the later one was noted.
-void Database::restore_member_places(const TxnJournal& journal) {
+void DatabaseLoader::restore_member_places(Database& db, const TxnJournal& journal) {
   absl::flat_hash_map<std::uint64_t, std::vector<std::pair<NodeId, std::optional<NodeId>>>> moved;
   for (const auto& [id, place] : journal.places()) moved[place.collection_hash].emplace_back(id, place.after);
   for (const auto& [hash, members] : moved) {
-    const IdSequence* list = nodes_.members(hash);
+    const IdSequence* list = db.nodes_.members(hash);
     if (list == nullptr) continue;
     const std::vector<NodeId> listed = list->to_vector();
     absl::flat_hash_map<NodeId, std::vector<NodeId>> followers;
@@ -126,10 +127,10 @@ void Database::restore_member_places(const TxnJournal& journal) {
     for (NodeId id : listed) {
       if (waiting.erase(id) != 0) order.push_back(id);
     }
-    nodes_.set_members(hash, order);
-    rebuild_btrees_of(*this, hash);
+    db.nodes_.set_members(hash, order);
+    rebuild_btrees_of(db, hash);
   }
-  drop_query_columns();
+  db.drop_query_columns();
 }
 
 }  // namespace varnoke

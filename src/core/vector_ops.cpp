@@ -13,6 +13,7 @@
 #include "common/hash.h"
 #include "common/worker_threads.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
@@ -300,15 +301,16 @@ void remove_node_vectors(Database& db, NodeId id) {
   vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) { drop_graph_node(db, field, graph, id); });
 }
 
-void Database::restore_vector(std::string_view slug, std::string_view field, std::optional<std::vector<float>> data) {
+void DatabaseLoader::restore_vector(Database& db, std::string_view slug, std::string_view field,
+                                    std::optional<std::vector<float>> data) {
   if (data) {
-    apply_put_vector(ensure_vector_store(field), slug, field, std::move(*data));
+    db.apply_put_vector(db.ensure_vector_store(field), slug, field, std::move(*data));
     return;
   }
   const std::string name(field);
   const NodeId id = seahash(slug);
-  if (VectorStore* store = vectors_.vector_store(name)) drop_stored_vector(vectors_, name, *store, id);
-  if (HnswGraph* graph = vectors_.hnsw(name)) drop_graph_node(*this, name, *graph, id);
+  if (VectorStore* store = db.vectors_.vector_store(name)) drop_stored_vector(db.vectors_, name, *store, id);
+  if (HnswGraph* graph = db.vectors_.hnsw(name)) drop_graph_node(db, name, *graph, id);
 }
 
 VectorMemory vector_memory(const Database& db) {

@@ -18,6 +18,7 @@
 #include "common/json_value.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
 #include "core/search_indexes.h"
@@ -123,8 +124,8 @@ class StagedSet {
 // set holds, answers on, but its log is not the directory's: it must not write on.
 void refuse_writes(Database& db, std::string_view cause) {
   db.mark_log_failed();  // allocates nothing: refused even if the message below cannot be made
-  db.refuse_log_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
-                        "; reopen the database to write");
+  DatabaseLoader::refuse_log_appends(db, std::string("compaction could not switch to its new files: ") +
+                                             std::string(cause) + "; reopen the database to write");
 }
 
 // The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
@@ -137,7 +138,7 @@ std::string payload_blob(Database& db, std::string text) {
   } catch (const JsonError&) {
     return text;
   }
-  return build_payload_blob(value, db.payload_field_table());
+  return build_payload_blob(value, DatabaseLoader::payload_field_table(db));
 }
 
 struct PayloadLayout {
@@ -200,13 +201,17 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 }
 
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
-void stage_field_index_files(const Database& db, StagedSet& staged) {
+// Returns the snapshot's record of each file written.
+std::vector<SnapFieldIndexCheck> stage_field_index_files(const Database& db, StagedSet& staged) {
+  std::vector<SnapFieldIndexCheck> checks;
   SafeHashSet<std::string> written;
   db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     // A field declared before such names were refused gets no file: the open builds its index.
     if (!file_name_fits(name)) return;
-    staged.write(name, encode_field_index_file(index));
+    const std::string bytes = encode_field_index_file(index);
+    staged.write(name, bytes);
+    checks.push_back(field_index_check(key.first, key.second, bytes));
     written.insert(std::move(name));
   });
   std::error_code ec;
@@ -214,6 +219,10 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
     std::string name = it->path().filename().string();
     if (is_field_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
+  std::sort(checks.begin(), checks.end(), [](const SnapFieldIndexCheck& a, const SnapFieldIndexCheck& b) {
+    return std::tie(a.collection_hash, a.field) < std::tie(b.collection_hash, b.field);
+  });
+  return checks;
 }
 
 // gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
@@ -302,7 +311,8 @@ std::vector<SnapNumberSpellings> snap_number_spellings(const Database& db) {
   return out;
 }
 
-void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
+void stage_snapshot(const Database& db, const PayloadLayout& payloads,
+                    const std::vector<SnapFieldIndexCheck>& field_index_checks, StagedSet& staged) {
   Snapshot snapshot = build_snapshot(db);
   snapshot.text_checks = payloads.texts;
   std::vector<SnapKeyCensus>& census = snapshot.key_census.emplace();
@@ -310,6 +320,7 @@ void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet
   std::sort(census.begin(), census.end(),
             [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
   snapshot.number_spellings = snap_number_spellings(db);
+  snapshot.field_index_checks = field_index_checks;
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 
@@ -338,11 +349,11 @@ class WholeOrderedIndexes {
       });
       whole[key] = std::make_unique<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     });
-    for (auto& [key, index] : whole) index = db.put_btree(key, std::move(index));
+    for (auto& [key, index] : whole) index = DatabaseLoader::put_btree(db, key, std::move(index));
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) index = db_.put_btree(key, std::move(index));
+    for (auto& [key, index] : parts_) index = DatabaseLoader::put_btree(db_, key, std::move(index));
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -355,46 +366,48 @@ class WholeOrderedIndexes {
 // A paged database serves the new set from its files: the topology files replace the node map, the
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
-void adopt_paged_files(Database& db) {
-  db.serve_topology_files(TopologyFiles::open(db.dir().string()));
-  db.clear_nodes();
+void adopt_paged_files(Database& db, const std::vector<SnapFieldIndexCheck>& field_index_checks) {
+  DatabaseLoader::serve_topology_files(db, TopologyFiles::open(db.dir().string()));
+  DatabaseLoader::clear_nodes(db);
   const bool meta_file = db.edge_store().meta_store().is_file();
-  db.set_edge_store(EdgeStore());
+  DatabaseLoader::set_edge_store(db, EdgeStore());
   if (meta_file) {
     // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
     const StagedFile empty{"edge_meta.bin.tmp", "edge_meta.bin"};
     write_synced(db.dir().string(), empty.temp, "");
     publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
-    db.set_edge_store(EdgeStore(EdgeMetaStore::open(db.dir())));
+    DatabaseLoader::set_edge_store(db, EdgeStore(EdgeMetaStore::open(db.dir())));
   }
-  db.drop_field_index_files();
+  DatabaseLoader::drop_field_index_files(db);
   load_field_index_files(db);
-  db.serve_btrees_from_files();
+  trust_field_index_files(db, field_index_checks);
+  DatabaseLoader::serve_btrees_from_files(db);
 }
 
 // Points the memory at the published files.
-void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
+void adopt_new_files(Database& db, PayloadLayout& payloads, const std::vector<SnapFieldIndexCheck>& field_index_checks,
+                     std::unique_ptr<WalWriter> wal) {
   // The new log first: the old one is gone from the directory. The stores over the new files are
   // opened before anything else changes: should one fail (out of memory, say), memory still reads
   // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
   // stays whole. Moving the payload locations first would leave them pointing into the new file
   // while reads went to the old store.
-  db.attach_log(std::move(wal));
+  DatabaseLoader::attach_log(db, std::move(wal));
   const std::string dir = db.dir().string();
   PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
   std::vector<std::pair<std::string, VectorStore>> vector_stores;
   db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& old) {
     if (old.is_file_backed()) vector_stores.emplace_back(field, VectorStore::open(dir, field, true));
   });
-  db.drop_query_columns();
-  db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
+  DatabaseLoader::drop_query_columns(db);
+  DatabaseLoader::relocate_payloads(db, [&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = db.payload_store().field_table;
   store.binary_payloads = db.payload_store().binary_payloads;
   store.opened_file_end = payloads.end;
   store.set_text_checks(std::make_unique<TextChecks>(std::move(payloads.texts)));
-  db.set_payload_store(std::move(store));
-  for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
-  if (db.topology().files()) adopt_paged_files(db);
+  DatabaseLoader::set_payload_store(db, std::move(store));
+  for (auto& [field, fresh] : vector_stores) DatabaseLoader::replace_vector_store(db, field, std::move(fresh));
+  if (db.topology().files()) adopt_paged_files(db, field_index_checks);
   // What the files hold, as the next open takes it from the snapshot. A cache: a census that finds
   // no memory is taken by a pass when a lookup needs it.
   try {
@@ -475,11 +488,12 @@ void compact_database(Database& db) {
   stage_topology(db, payloads, staged);
   if (spatial_grid(db) != nullptr) staged.write(std::string(kGridFileName), spatial_grid_image(db));
   stage_search_file(db, staged);
+  std::vector<SnapFieldIndexCheck> field_index_checks;
   {
     const WholeOrderedIndexes whole(db);
-    stage_field_index_files(db, staged);
+    field_index_checks = stage_field_index_files(db, staged);
     stage_text_index_files(db, staged);
-    stage_snapshot(db, payloads, staged);
+    stage_snapshot(db, payloads, field_index_checks, staged);
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
@@ -494,7 +508,7 @@ void compact_database(Database& db) {
     refuse_writes(db, error.what());
     throw InternalAbort(db.log().refusal());
   }
-  adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
+  adopt_new_files(db, payloads, field_index_checks, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();
 }
 

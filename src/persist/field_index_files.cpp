@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
 #include "common/utf8.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
+#include "persist/snapshot.h"
 #include "schema/btree.h"
 #include "schema/scalar_key.h"
 #include "storage/field_index_file.h"
@@ -75,9 +78,10 @@ std::optional<ScalarKey> file_node_key(const Database& db, const TopologyFiles& 
 
 // The checks each entry of a file meets the first time a read needs it, against the topology
 // files the paged open serves (the nodes as compacted with the file): every id must name a node of
-// the collection and the key must be the key its first node holds. The file has no checksum: this
-// is what finds a damaged key or id. Entries no read reaches are never looked at, so the open
-// costs the same at any size.
+// the collection and the key must be the key its first node holds. The file holds no checksum of
+// its own: these find a damaged key or id, unless the snapshot's length and CRC-32 of the file
+// (trust_field_index_files) show it whole first. Entries no read reaches are never looked at, so
+// the open costs the same at any size.
 FieldIndexFile::NodeChecks node_checks(const Database& db, std::uint64_t collection_hash, std::string field) {
   FieldIndexFile::NodeChecks checks;
   checks.key_holds = [&db, field = std::move(field)](ScalarKeyView key, NodeId first) {
@@ -139,13 +143,24 @@ std::size_t load_field_index_files(Database& db) {
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
     file->set_node_checks(node_checks(db, key->first, key->second));
-    db.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                            std::make_unique<FieldIndexFile>(std::move(*file)));
+    DatabaseLoader::put_field_index_file(db, CollectionField(key->first, std::move(key->second)),
+                                         std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
 }
 
-void serve_btrees_from_field_index_files(Database& db) { db.serve_btrees_from_files(); }
+SnapFieldIndexCheck field_index_check(std::uint64_t collection_hash, std::string field, std::string_view bytes) {
+  return SnapFieldIndexCheck{collection_hash, std::move(field), bytes.size(), crc32(bytes)};
+}
+
+void trust_field_index_files(Database& db, const std::vector<SnapFieldIndexCheck>& checks) {
+  for (const SnapFieldIndexCheck& check : checks) {
+    DatabaseLoader::trust_field_index_file(db, CollectionField(check.collection_hash, check.field), check.length,
+                                           check.crc32);
+  }
+}
+
+void serve_btrees_from_field_index_files(Database& db) { DatabaseLoader::serve_btrees_from_files(db); }
 
 }  // namespace varnoke

@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/gin_file.h"
@@ -19,7 +20,7 @@ bool install_mapped(Database& db, const std::string& path) {
   if (!stores) return false;
   for (GinStore& store : *stores) {
     std::string field = store.field;
-    db.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
+    DatabaseLoader::put_gin(db, std::move(field), std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -39,7 +40,7 @@ bool install_read(Database& db, const std::string& path) {
   if (!complete) return false;
   for (auto& [field, store] : loaded) {
     mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.put_gin(field, std::make_unique<GinStore>(std::move(store)));
+    DatabaseLoader::put_gin(db, field, std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "core/vector_ops.h"
 #include "geo/grid_file.h"
@@ -60,7 +61,7 @@ std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
 }
 
 void load_compact_indexes_before_replay(Database& db) {
-  db.load_compact_indexes((db.dir() / kCompactIndexFile).string());
+  DatabaseLoader::load_compact_indexes(db, (db.dir() / kCompactIndexFile).string());
 }
 
 void open_indexes_from_files(Database& db, const IndexFileReader& read) {
@@ -70,7 +71,7 @@ void open_indexes_from_files(Database& db, const IndexFileReader& read) {
   open_search_indexes_from(db, read("search.bin"));
   if (std::optional<std::string> image = read(kCompactIndexFile)) {
     auto bytes = std::make_shared<const std::string>(std::move(*image));
-    db.load_compact_indexes(bytes, *bytes);
+    DatabaseLoader::load_compact_indexes(db, bytes, *bytes);
   }
 }
 

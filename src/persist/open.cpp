@@ -24,6 +24,7 @@
 #include "common/safe_hash.h"
 #include "common/worker_threads.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/log_unit.h"
 #include "core/payload_file.h"
 #include "persist/compaction.h"
@@ -138,7 +139,11 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   }
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.drop_field_index_files();
+  if (!layout.paged_ready) {
+    DatabaseLoader::drop_field_index_files(db);
+  } else if (layout.snapshot->field_index_checks) {
+    trust_field_index_files(db, *layout.snapshot->field_index_checks);
+  }
   return layout;
 }
 
@@ -148,7 +153,8 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 void load_topology_files(Database& db, Layout& layout, absl::FunctionRef<void()> nodes_in) {
   if (layout.paged_ready) {
     if (layout.topology_failure) std::rethrow_exception(layout.topology_failure);
-    db.serve_topology_files(layout.topology ? std::move(*layout.topology) : TopologyFiles::open(db.dir().string()));
+    DatabaseLoader::serve_topology_files(
+        db, layout.topology ? std::move(*layout.topology) : TopologyFiles::open(db.dir().string()));
     return;
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
@@ -180,8 +186,8 @@ using FreshFiles = std::vector<std::string>;
 // from the snapshot and the log, so it needs no sync.
 void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   constexpr std::string_view kName = "edge_meta.bin";
-  db.set_edge_store(
-      EdgeStore(writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); })));
+  DatabaseLoader::set_edge_store(
+      db, EdgeStore(writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); })));
   fresh.emplace_back(kName);
 }
 
@@ -223,7 +229,7 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   }
   store->binary_payloads = options.binary_payloads;
   store->opened_file_end = size.value_or(0);
-  db.set_payload_store(std::move(*store));
+  DatabaseLoader::set_payload_store(db, std::move(*store));
   return handles;
 }
 
@@ -233,7 +239,7 @@ void load_field_table(Database& db) {
     try {
       const std::string bytes = File::open((db.dir() / name).string(), OpenMode::Read).read_all();
       if (auto table = FieldTable::decode(bytes)) {
-        db.set_payload_field_table(std::make_shared<FieldTable>(std::move(*table)));
+        DatabaseLoader::set_payload_field_table(db, std::make_shared<FieldTable>(std::move(*table)));
         return;
       }
     } catch (const IoError&) {
@@ -247,11 +253,11 @@ DatabaseMode mode_of(const DatabaseOptions& options) {
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
-  db.set_log_options({.auto_compact_mode = options.auto_compact_mode,
-                      .no_sync = options.no_sync,
-                      .wal_size_limit = options.wal_size_limit,
-                      .paged_node_limit = options.paged_node_limit,
-                      .compact_on_close = options.compact_on_close});
+  DatabaseLoader::set_log_options(db, {.auto_compact_mode = options.auto_compact_mode,
+                                       .no_sync = options.no_sync,
+                                       .wal_size_limit = options.wal_size_limit,
+                                       .paged_node_limit = options.paged_node_limit,
+                                       .compact_on_close = options.compact_on_close});
   db.set_directory_compaction(compact_database);
 }
 
@@ -431,7 +437,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     if (payloads.disk) {
       tail.rewind(*payloads.disk, end);
       // No place the loaded state holds reaches past `end`; what lies beyond, the open writes.
-      db.set_payload_opened_end(end);
+      DatabaseLoader::set_payload_opened_end(db, end);
     }
   }
   if (has_vector_files) {
@@ -442,7 +448,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
 
   load_compact_indexes_before_replay(db);
   std::optional<ReplayOutcome> replay = replay_log(db);
-  db.remap_edge_meta();
+  DatabaseLoader::remap_edge_meta(db);
   if (std::optional<std::string> staged = rebuild_indexes_at_open(db, replay && replay->dirty)) {
     fresh.push_back(std::move(*staged));
   }
@@ -460,9 +466,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
 void commit_open(Database& db, const DatabaseOptions& options, const std::optional<ReplayOutcome>& replay,
                  const FreshFiles& fresh) {
   const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
-  db.attach_log(writing("wal.log", [&] {
-    return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
-  }));
+  DatabaseLoader::attach_log(db, writing("wal.log", [&] {
+                               return WalWriter::open(wal_path_of(db).string(), format,
+                                                      replay ? replay->keep : UINT64_MAX);
+                             }));
   set_log_format(db, db.log().writer()->format());
   std::vector<StagedFile> staged;
   for (const std::string& name : fresh) staged.push_back(StagedFile{temporary_file_name(name), name});
@@ -573,7 +580,7 @@ std::unique_ptr<Database> read_refusing_changes(const fs::path& dir, const Datab
   FreshFiles none;
   RewoundTail no_tail;
   load_directory(*db, reading, none, no_tail);
-  db->refuse_log_appends(std::string(kWalFailedEarlier));
+  DatabaseLoader::refuse_log_appends(*db, std::string(kWalFailedEarlier));
   return db;
 }
 

@@ -9,6 +9,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "geo/grid_file.h"
 #include "persist/index_rebuilds.h"
 #include "persist/restore.h"
@@ -120,7 +121,7 @@ void load_field_table(Database& db, const RemoteStore& store, const Manifest& ma
   for (const char* name : kFieldTableCopies) {
     try {
       if (auto table = FieldTable::decode(fetch_listed(store, manifest, name))) {
-        db.set_payload_field_table(std::make_shared<FieldTable>(std::move(*table)));
+        DatabaseLoader::set_payload_field_table(db, std::make_shared<FieldTable>(std::move(*table)));
         return;
       }
     } catch (const IoError& e) {
@@ -204,7 +205,7 @@ VectorFileDigests load_vector_files(Database& db, const RemoteStore& store, cons
     VectorStore vectors = read_digested(counts, *field, digests, [&](VectorIdDigest& ids) {
       return decode_vector_file(store.fetch_object(segment.name, &segment), ids);
     });
-    db.load_vector_store(*field, std::make_unique<VectorStore>(std::move(vectors)));
+    DatabaseLoader::load_vector_store(db, *field, std::make_unique<VectorStore>(std::move(vectors)));
   }
   return digests;
 }
@@ -234,7 +235,7 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   refuse_inline_payloads(snapshot);
 
   auto db = std::make_unique<Database>(DatabaseMode::Remote);
-  db->set_payload_store(PayloadStore(make_payloads(store, *manifest, options)));
+  DatabaseLoader::set_payload_store(*db, PayloadStore(make_payloads(store, *manifest, options)));
   load_field_table(*db, store, *manifest);
 
   const bool topology = snapshot.topology_in_files;

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "core/index_probes.h"
 #include "core/index_set.h"
@@ -31,7 +32,7 @@ void restore_disk_node(Database& db, SnapNode& snap) {
   if (snap.spatial_meta) node.spatial_meta = std::make_unique<SpatialMeta>(*snap.spatial_meta);
   node.payload_offset = *snap.payload_offset;
   node.payload_len = *snap.payload_len;
-  db.load_node(id, node);
+  DatabaseLoader::load_node(db, id, node);
 }
 
 // Stored the way a logged put is applied; a refused payload leaves the node out.
@@ -45,11 +46,13 @@ void restore_inline_node(Database& db, const SnapNode& snap) {
 
 void restore_edge(Database& db, const SnapEdge& edge) {
   if (!edge.meta) {
-    db.load_restored_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type);
+    DatabaseLoader::load_restored_edge(db, seahash(edge.from), seahash(edge.to), seahash(edge.edge_type),
+                                       edge.edge_type);
     return;
   }
   try {
-    db.load_restored_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type, *edge.meta);
+    DatabaseLoader::load_restored_edge(db, seahash(edge.from), seahash(edge.to), seahash(edge.edge_type),
+                                       edge.edge_type, *edge.meta);
   } catch (const Error&) {
   }
 }
@@ -57,7 +60,7 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
     try {
-      db.load_vector(v.field, seahash(v.slug), std::move(v.data));
+      DatabaseLoader::load_vector(db, v.field, seahash(v.slug), std::move(v.data));
     } catch (const Error&) {
     }
   }
@@ -75,8 +78,8 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       continue;
     }
     snap.graph.clamp_parameters();
-    db.load_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
-                 HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+    DatabaseLoader::load_hnsw(db, snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
+                              HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }
 }
 
@@ -101,8 +104,8 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
-    db.put_btree(CollectionField{snap.collection_hash, snap.field},
-                 std::make_unique<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
+    DatabaseLoader::put_btree(db, CollectionField{snap.collection_hash, snap.field},
+                              std::make_unique<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
   }
 }
 
@@ -192,7 +195,7 @@ std::vector<std::string> stale_gin_fields(const Database& db) {
 
 void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (mode == RestoreMode::Full) {
-    db.drop_query_columns();  // nodes are set in place below
+    DatabaseLoader::drop_query_columns(db);  // nodes are set in place below
     for (SnapNode& node : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
         restore_disk_node(db, node);
@@ -201,9 +204,10 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
       }
     }
     for (const SnapEdge& edge : snapshot.edges) restore_edge(db, edge);
-    if (!snapshot.nodes.empty() || !snapshot.edges.empty()) db.recount_loose_ends();
+    if (!snapshot.nodes.empty() || !snapshot.edges.empty()) DatabaseLoader::recount_loose_ends(db);
   }
-  if (snapshot.text_checks) db.set_payload_text_checks(std::make_unique<TextChecks>(std::move(*snapshot.text_checks)));
+  if (snapshot.text_checks)
+    DatabaseLoader::set_payload_text_checks(db, std::make_unique<TextChecks>(std::move(*snapshot.text_checks)));
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) db.set_schema(std::move(schema));
   }

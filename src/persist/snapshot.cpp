@@ -613,6 +613,17 @@ struct Record<SnapNumberSpellings> {
 };
 
 template <>
+struct Record<SnapFieldIndexCheck> {
+  static constexpr std::string_view kName = "struct SnapFieldIndexCheck";
+  static constexpr auto kMembers = std::tuple{
+      field("collection_hash", Presence::Required, &SnapFieldIndexCheck::collection_hash),
+      field("field", Presence::Required, &SnapFieldIndexCheck::field),
+      field("length", Presence::Required, &SnapFieldIndexCheck::length),
+      field("crc32", Presence::Required, &SnapFieldIndexCheck::crc32),
+  };
+};
+
+template <>
 struct Record<Snapshot> {
   static constexpr std::string_view kName = "struct Snapshot";
   static constexpr auto kMembers = std::tuple{
@@ -631,6 +642,7 @@ struct Record<Snapshot> {
       field("vector_counts", Presence::Trailing, &Snapshot::vector_counts),
       field("key_census", Presence::Trailing, &Snapshot::key_census),
       field("number_spellings", Presence::Trailing, &Snapshot::number_spellings),
+      field("field_index_checks", Presence::Trailing, &Snapshot::field_index_checks),
   };
 };
 

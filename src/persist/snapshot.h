@@ -110,6 +110,16 @@ SnapNumberSpellings snap_number_spellings(std::uint64_t collection_hash, std::st
 // The record a stored form holds; none when its checksum or its numbers do not hold.
 std::optional<NumberSpellings> number_spellings_of(const SnapNumberSpellings& stored);
 
+// The length and CRC-32 of the field index file compaction wrote for one ordered index: a read
+// that would check much of the file entry by entry checks its bytes against these instead
+// (FieldIndexFile::trust_written).
+struct SnapFieldIndexCheck {
+  std::uint64_t collection_hash = 0;
+  std::string field;
+  std::uint64_t length = 0;
+  std::uint32_t crc32 = 0;
+};
+
 struct Snapshot {
   std::uint32_t version = kSnapshotVersion;
   bool is_disk_backed = false;
@@ -132,6 +142,9 @@ struct Snapshot {
   // Written by compaction since it was added, one record per ordered index whose nodes write each
   // number key's number one way; absent in older snapshots, whose opens read the numbers instead.
   std::optional<std::vector<SnapNumberSpellings>> number_spellings;
+  // Written by compaction since it was added, one record per field index file; absent in older
+  // snapshots, whose files are checked entry by entry only.
+  std::optional<std::vector<SnapFieldIndexCheck>> field_index_checks;
 };
 
 // The compact JSON text of the record, without the header. Cannot fail.

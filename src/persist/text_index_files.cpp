@@ -6,6 +6,7 @@
 #include "common/file.h"
 #include "common/file_name.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/gin_file.h"
@@ -86,7 +87,7 @@ absl::flat_hash_set<std::string> load_bm25_images(Database& db, const IndexFileR
   for (Bm25Index& index : *indexes) {
     if (!declared(db, &IndexHint::bm25, index.field())) continue;
     std::string field = index.field();
-    db.load_bm25(std::move(index));
+    DatabaseLoader::load_bm25(db, std::move(index));
     mark_index_built(db, "bm25", field, kBm25BuildVersion);
     installed.insert(std::move(field));
   }

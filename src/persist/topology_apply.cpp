@@ -16,6 +16,7 @@
 #include "common/json_value.h"
 #include "common/worker_threads.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "geo/geometry.h"
 #include "storage/topology_load.h"
 
@@ -33,11 +34,11 @@ std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const Decode
 // Loads the node rows into the node model, each decoded as the model takes it: no copy of them all
 // stands beside the node table.
 void apply_nodes(Database& db, const TopologyDecoder& decoder) {
-  db.reserve_nodes(db.nodes().size() + decoder.node_count());
-  db.drop_query_columns();
+  DatabaseLoader::reserve_nodes(db, db.nodes().size() + decoder.node_count());
+  DatabaseLoader::drop_query_columns(db);
   std::optional<SpatialMeta> meta;
-  db.load_nodes(
-      decoder.node_count(), [&](std::size_t i) { return decoder.node_id(i); },
+  DatabaseLoader::load_nodes(
+      db, decoder.node_count(), [&](std::size_t i) { return decoder.node_id(i); },
       [&](std::size_t i) {
         const DecodedTopologyNode row = decoder.node(i);
         meta = decoder.has_spatial_file() ? row.spatial_meta : payload_spatial_meta(db, row);
@@ -56,7 +57,7 @@ void record_type_names(Database& db, const std::vector<std::string>& names, std:
   }
   std::sort(used.begin(), used.end(),
             [&](std::uint32_t a, std::uint32_t b) { return out.last_edge_of_type[a] < out.last_edge_of_type[b]; });
-  for (std::uint32_t t : used) db.load_edge_type_name(type_hashes[t], names[t]);
+  for (std::uint32_t t : used) DatabaseLoader::load_edge_type_name(db, type_hashes[t], names[t]);
 }
 
 // Places the outgoing lists' edges one by one, in edge order, each under the name its type hash
@@ -76,7 +77,8 @@ void place_edge_by_edge(Database& db, const std::vector<std::string>& names, std
   }
   for (const EdgeStore::LoadedList& list : out.lists.lists) {
     for (const AdjEntry& entry : list.room) {
-      db.load_edge(list.id, entry.neighbour, entry.type_id, name_of.at(entry.type_id).name, entry.meta);
+      DatabaseLoader::load_edge(db, list.id, entry.neighbour, entry.type_id, name_of.at(entry.type_id).name,
+                                entry.meta);
     }
   }
 }
@@ -125,7 +127,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
   const bool at_once = db.edge_store().outgoing_lists().empty() && db.edge_store().incoming_lists().empty();
   auto store_meta = [&](NodeId source, std::uint32_t type_index, json::Value meta) {
     try {
-      return db.load_edge_meta(source, type_hashes[type_index], names[type_index], std::move(meta));
+      return DatabaseLoader::load_edge_meta(db, source, type_hashes[type_index], names[type_index], std::move(meta));
     } catch (const Error&) {
       return kNoMeta;  // the metadata cannot be held: the edge is kept without it
     }
@@ -152,13 +154,13 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
         out_decoded.set_value();
         if (!at_once || !out.incoming_readable) return;
         in = decoder.decode_incoming(type_hashes, out.meta_refs);
-        if (in) in_placed = db.load_incoming_edge_lists(*in->block, in->lists);
+        if (in) in_placed = DatabaseLoader::load_incoming_edge_lists(db, *in->block, in->lists);
       },
       [&] {
         apply_nodes(db, decoder);
         nodes_in();
         out_decoded.get_future().get();
-        if (at_once) out_placed = db.load_outgoing_edge_lists(*out.lists.block, out.lists.lists);
+        if (at_once) out_placed = DatabaseLoader::load_outgoing_edge_lists(db, *out.lists.block, out.lists.lists);
       });
   // Damage of the nodes is told before damage of the edges.
   for (const std::exception_ptr& failure : {failures[1], failures[0]}) {
@@ -169,14 +171,14 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
   const bool in_agrees = in && out.incoming_readable && in->edges == out.lists.edges && in->print == out.lists.print;
   if (!out_placed || !in_placed || !in_agrees) {
     // Lists one direction took are dropped; a store that held lists before keeps them.
-    if (at_once) db.drop_loaded_edge_lists();
+    if (at_once) DatabaseLoader::drop_loaded_edge_lists(db);
     place_edge_by_edge(db, names, type_hashes, out);
-    db.recount_loose_ends();
+    DatabaseLoader::recount_loose_ends(db);
     return;
   }
   // Every node row's lists belong to a node just loaded: only the endpoint rows' can be loose.
-  db.recount_loose_ends(std::span(out.lists.lists).subspan(out.lists.endpoint_lists_from),
-                        std::span(in->lists).subspan(in->endpoint_lists_from));
+  DatabaseLoader::recount_loose_ends(db, std::span(out.lists.lists).subspan(out.lists.endpoint_lists_from),
+                                     std::span(in->lists).subspan(in->endpoint_lists_from));
 }
 
 }  // namespace varnoke

@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/file_name.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
 
@@ -113,7 +114,7 @@ VectorFileDigests open_vector_files(Database& db, bool writable, const std::vect
       store.remap();
       store = copy_to_memory(store);
     }
-    db.load_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
+    DatabaseLoader::load_vector_store(db, field, std::make_unique<VectorStore>(std::move(store)));
   }
   return digests;
 }
@@ -171,7 +172,7 @@ void store_vectors_in_files(Database& db) {
   });
   for (const std::string& field : in_memory) {
     try {
-      db.replace_vector_store(field, VectorStore::open(dir, field, true));
+      DatabaseLoader::replace_vector_store(db, field, VectorStore::open(dir, field, true));
     } catch (const IoError&) {
       // The vectors stay in memory, where they were: the snapshot and the log hold them.
     }

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/log_unit.h"
 #include "persist/open.h"
 #include "storage/vector_file.h"
@@ -111,7 +112,7 @@ void take_back(std::unique_ptr<Database>& db, const DatabaseOptions& options, co
   const fs::path dir = db->dir();
   // Writes the frames earlier calls of a bulk scope hold, and leaves no log for a compaction at
   // release.
-  db->attach_log(nullptr);
+  DatabaseLoader::attach_log(*db, nullptr);
   FileLock lock = db->release_directory_lock();
   db.reset();
   for (const auto& [path, length] : vector_files) cut_vector_file(path, length);

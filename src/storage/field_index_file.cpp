@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -145,6 +147,13 @@ namespace {
 constexpr std::uint8_t kLayoutChecked = 1;
 constexpr std::uint8_t kKeyChecked = 2;
 constexpr std::uint8_t kIdsChecked = 4;
+constexpr std::uint8_t kAllChecked = kLayoutChecked | kKeyChecked | kIdsChecked;
+
+// What one id's check against the node table costs, in bytes of the file's CRC-32 pass (a lookup
+// in the mapped node table misses the cache; the pass reads the mapping in order).
+constexpr std::uint64_t kBytesPerIdCheck = 1024;
+// A key's check reads its first node's payload: about as much as this many id checks.
+constexpr std::uint64_t kIdChecksPerKeyCheck = 8;
 
 [[noreturn]] void throw_entry_damaged(std::uint64_t entry, std::string_view what) {
   throw IoError("field index file damaged: entry " + std::to_string(entry) + " " + std::string(what));
@@ -191,8 +200,27 @@ void FieldIndexFile::check_layout(std::uint64_t i) const {
   checked_[i] |= kLayoutChecked;
 }
 
+void FieldIndexFile::trust_written(std::uint64_t length, std::uint32_t crc32) {
+  written_ = Written{length, crc32};
+  checks_spent_ = 0;
+  compared_ = false;
+}
+
+bool FieldIndexFile::found_as_written(std::uint64_t cost) const {
+  if (!written_) return false;
+  if (compared_) return false;  // a file found as written has every entry marked checked
+  const std::string_view data = bytes_.bytes();
+  checks_spent_ += cost;
+  if (checks_spent_ < data.size() / kBytesPerIdCheck) return false;
+  compared_ = true;
+  if (data.size() != written_->length || crc32(data) != written_->crc32) return false;
+  std::fill_n(checked_.get(), count_, kAllChecked);
+  return true;
+}
+
 void FieldIndexFile::check_key(std::uint64_t i) const {
   if (!checked_ || (checked_[i] & kKeyChecked) != 0) return;
+  if (found_as_written(kIdChecksPerKeyCheck)) return;
   check_layout(i);
   const Entry e = entry(i);
   // An entry lists at least one id as the writer writes it; its key is the key of its first node.
@@ -205,6 +233,7 @@ void FieldIndexFile::check_key(std::uint64_t i) const {
 
 void FieldIndexFile::check_ids(std::uint64_t i) const {
   if (!checked_ || (checked_[i] & kIdsChecked) != 0) return;
+  if (found_as_written(entry(i).id_count)) return;
   check_key(i);
   if (node_checks_.members) {
     const Entry e = entry(i);

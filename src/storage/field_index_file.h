@@ -46,6 +46,12 @@ class FieldIndexFile {
   // file damaged: entry N disagrees with the nodes"). Only for a file that open() checks entry by
   // entry.
   void set_node_checks(NodeChecks checks) { node_checks_ = std::move(checks); }
+  // The length and CRC-32 its writer recorded for the file. Once the reads would have spent about
+  // as much on checks entry by entry as one pass over the file costs, the file's bytes are compared
+  // with these instead: when they hold, every entry counts as checked; when not, the checks go on
+  // entry by entry. A read that would check most of the file so pays about one pass, and a few
+  // lookups pay only for the entries they read.
+  void trust_written(std::uint64_t length, std::uint32_t crc32);
   // The number of ids the entries list, read from the entry table alone.
   std::uint64_t id_total() const;
 
@@ -90,6 +96,9 @@ class FieldIndexFile {
   void check_layout(std::uint64_t i) const;
   void check_key(std::uint64_t i) const;
   void check_ids(std::uint64_t i) const;
+  // Before checks entry by entry that cost `cost` (in ids looked up): true when the whole file was
+  // found as written, at this call or before, so that they need not run.
+  bool found_as_written(std::uint64_t cost) const;
 
   MappedBytes bytes_;
   std::uint64_t count_ = 0;
@@ -100,6 +109,13 @@ class FieldIndexFile {
   // for a file made by from_bytes. Reads hold the database borrowed, one at a time.
   std::unique_ptr<std::uint8_t[]> checked_;
   NodeChecks node_checks_;
+  struct Written {
+    std::uint64_t length;
+    std::uint32_t crc32;
+  };
+  std::optional<Written> written_;          // what trust_written was told
+  mutable std::uint64_t checks_spent_ = 0;  // in ids looked up, while the file is not compared
+  mutable bool compared_ = false;           // with written_, once
 };
 
 // The file of an ordered index: its keys ascending with their id lists. Throws Error for a key

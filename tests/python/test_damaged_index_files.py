@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import random
+import re
 import shutil
 import struct
 
@@ -165,3 +166,46 @@ def test_a_damaged_field_index_entry_fails_the_paged_query_that_reads_it(compact
             for _ in range(2):  # the entry stays refused
                 with pytest.raises(OSError, match=r"^field index file damaged: entry 7 disagrees with the nodes$"):
                     read()
+
+
+def rewrite_checks(data, change):
+    """snapshot.json with its record of the field index files changed by `change` (bytes -> bytes)."""
+    start = data.index(b',"field_index_checks":[')
+    end = data.index(b"]", start) + 1
+    return data[:start] + change(data[start:end]) + data[end:]
+
+
+# The snapshot's length and CRC-32 of each field index file, as written, left out (a directory
+# compacted before they were recorded) or not those of the file: a read trusts a file only as the
+# record has it, so every form answers as intact and refuses a damaged entry alike.
+RECORDS = {
+    "recorded": lambda record: record,
+    "older": lambda record: b"",
+    "another crc": lambda record: re.sub(rb'"crc32":(\d+)', lambda m: b'"crc32":%d' % (int(m.group(1)) ^ 1), record),
+    "another length": lambda record: re.sub(rb'"length":(\d+)', lambda m: b'"length":%d' % (int(m.group(1)) + 8),
+                                            record),
+}
+
+
+@pytest.mark.parametrize("record", list(RECORDS))
+@pytest.mark.parametrize("damage", [None, "a later id"])
+def test_the_paged_open_trusts_a_field_index_file_as_the_snapshot_records_it(compacted, tmp_path, record, damage):
+    source, want = compacted
+    path = str(tmp_path / "db")
+    shutil.copytree(source, path)
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        snapshot = f.read()
+    with open(os.path.join(path, "snapshot.json"), "wb") as f:
+        f.write(rewrite_checks(snapshot, RECORDS[record]))
+    if damage:
+        name = rank_file(source)
+        with open(os.path.join(path, name), "rb") as f:
+            image = f.read()
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(RANK_DAMAGES[damage](image))
+    with DB.open_paged(path) as db:
+        if not damage:
+            assert answers(db) == want
+            return
+        with pytest.raises(OSError, match=r"^field index file damaged: entry 7 disagrees with the nodes$"):
+            db.query("SELECT rank, COUNT(*) AS n FROM c GROUP BY rank")

@@ -115,3 +115,22 @@ def test_the_writable_parts_of_the_database_stay_in_core(tmp_path):
         f"src/persist/parts_use.h:{uses['persist'] - 1}: only core may include core/database_parts.h",
         f"python/parts_use.h:{python_use}: only core may include core/database_parts.h",
     ]
+
+
+def test_the_loads_that_bypass_the_log_stay_with_the_open_and_the_take_back(tmp_path):
+    copy_tree(tmp_path)
+    for folder in ("core", "persist", "apply"):
+        add_source(tmp_path, f"src/{folder}/loader_use.h", "core/database_loader.h")
+    assert check(tmp_path).stdout == ""
+    uses = {folder: add_source(tmp_path, f"src/{folder}/loader_use.h", "core/database.h", "core/database_loader.h")
+            for folder in ("exec", "graph", "stmt")}
+    python_use = add_source(tmp_path, "python/loader_use.h", "core/database_loader.h")
+    result = check(tmp_path)
+    assert result.returncode == 1
+    refusal = "only apply, core and persist may include core/database_loader.h"
+    assert result.stdout.splitlines() == [
+        f"src/exec/loader_use.h:{uses['exec']}: {refusal}",
+        f"src/graph/loader_use.h:{uses['graph']}: {refusal}",
+        f"python/loader_use.h:{python_use}: {refusal}",
+        f"src/stmt/loader_use.h:{uses['stmt']}: {refusal}",
+    ]

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 
 namespace varnoke {
 namespace {
@@ -221,7 +222,7 @@ class TextMaker {
 TEST(TextCodecTest, RandomTextsReadBackAsStored) {
   Database coded;
   Database plain;
-  plain.set_payload_store(PayloadStore(make_memory_payloads()));
+  DatabaseLoader::set_payload_store(plain, PayloadStore(make_memory_payloads()));
   TextMaker maker(19);
   TextMaker spaced_maker(29, true);
   int taken = 0;

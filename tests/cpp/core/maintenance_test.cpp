@@ -9,6 +9,7 @@
 #include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "storage/wal.h"
 
@@ -31,7 +32,7 @@ class CompactionHookTest : public ::testing::Test {
   // A directory database with a log and the failing hook installed.
   std::unique_ptr<Database> open() const {
     auto db = std::make_unique<Database>(DatabaseMode::Writable, dir.path());
-    db->attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
+    DatabaseLoader::attach_log(*db, WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
     db->set_directory_compaction(failing_compaction);
     DatabaseParts::log(*db).set_no_sync(true);
     return db;

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "core/write_scope.h"
 #include "storage/wal.h"
@@ -199,7 +200,7 @@ TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
   const NodeId id = seahash("users/1");
   NodeData planted;
   planted.slug = "other/9";
-  db.load_node(id, planted);
+  DatabaseLoader::load_node(db, id, planted);
   try {
     db.put_node("users/1", "{}");
     ADD_FAILURE();
@@ -259,7 +260,7 @@ TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
   std::vector<std::pair<std::string, std::string>> before;
   {
     Database db;
-    db.attach_log(WalWriter::open(log, WalFormat::Binary));
+    DatabaseLoader::attach_log(db, WalWriter::open(log, WalFormat::Binary));
     put_at(db, 1000, "u/1", R"({"_collection":"u","a":1})");
     put_at(db, 2000, "u/1", R"({"_collection":"u","a":2})");
     put_at(db, 3000, "u/2", R"({ "b" : [1, 2] })");
@@ -347,7 +348,7 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
   Database db;
   auto backend = std::make_unique<FailingPayloads>(make_memory_payloads());
   FailingPayloads* failing = backend.get();
-  db.set_payload_store(PayloadStore(std::move(backend)));
+  DatabaseLoader::set_payload_store(db, PayloadStore(std::move(backend)));
   const NodeId a = db.put_node("users/a", R"({"_collection":"users"})");
   const std::string before = stored(db, "users/a");
 
@@ -421,7 +422,7 @@ TEST(NodeWritesTest, BulkScopesWriteTheirEntriesAtTheEnd) {
     return n;
   };
   Database db;
-  db.attach_log(WalWriter::open(log, WalFormat::Binary));
+  DatabaseLoader::attach_log(db, WalWriter::open(log, WalFormat::Binary));
   db.put_node("u/1", "{}");
   EXPECT_EQ(entries_in_file(), 1u);
 

@@ -5,6 +5,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 
 namespace varnoke {
@@ -43,7 +44,7 @@ NodeId place(Database& db, std::string_view slug, std::uint64_t offset, std::str
   node.slug = slug;
   node.payload_offset = at.offset;
   node.payload_len = at.length;
-  db.load_node(id, node);
+  DatabaseLoader::load_node(db, id, node);
   return id;
 }
 
@@ -56,7 +57,7 @@ TEST(PayloadReadsTest, FetchCoalescesNeighbouringPayloads) {
     Database db;
     auto backend = std::make_unique<CountingPayloads>();
     CountingPayloads* counting = backend.get();
-    db.set_payload_store(PayloadStore(std::move(backend)));
+    DatabaseLoader::set_payload_store(db, PayloadStore(std::move(backend)));
     const NodeId a = place(db, "a", 0, std::string(100, 'a'));
     const NodeId b = place(db, "b", c.second_offset, "bbbbbbbbbb");
     const NodeId ids[] = {b, a, b, seahash("unknown")};

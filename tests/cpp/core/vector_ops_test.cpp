@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/vector_ops.h"
 #include "core/write_scope.h"
 #include "schema/table_schema.h"
@@ -27,7 +28,7 @@ struct DirectoryDatabase {
 
   DirectoryDatabase() {
     db.hold_directory_lock(FileLock::acquire(dir.file("db.lock")));
-    db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    DatabaseLoader::attach_log(db, WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
   std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }
 };
@@ -137,7 +138,8 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
 TEST(VectorOps, SettingsAndMetricApply) {
   Database db;
   declare_vector_index(db, "docs", "emb");
-  db.load_hnsw("emb", std::make_unique<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
+  DatabaseLoader::load_hnsw(db, "emb", std::make_unique<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10},
+                            Metric::Dot);
   for (int i = 1; i <= 5; ++i) db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 0});
   const HnswGraph& graph = *db.vectors().hnsw("emb");
   EXPECT_EQ(graph.m, 2u);

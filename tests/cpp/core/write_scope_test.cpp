@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "storage/wal.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 class WriteScopeTest : public ::testing::Test {
  protected:
-  WriteScopeTest() { db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Binary)); }
+  WriteScopeTest() { DatabaseLoader::attach_log(db, WalWriter::open(dir.file("wal.log"), WalFormat::Binary)); }
 
   std::size_t entries_in_file() const {
     WalReader reader = WalReader::open(dir.file("wal.log"));

@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "core/payload_store.h"
 #include "exec/rows.h"
@@ -101,7 +102,7 @@ template <class B>
 B& install_backend(Database& db) {
   auto backend = std::make_unique<B>(std::move(DatabaseParts::payload_store(db)));
   B& installed = *backend;
-  db.set_payload_store(PayloadStore(std::move(backend)));
+  DatabaseLoader::set_payload_store(db, PayloadStore(std::move(backend)));
   return installed;
 }
 

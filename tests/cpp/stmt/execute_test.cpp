@@ -13,6 +13,7 @@
 #include "apply/wal_apply.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "geo/spatial_meta.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
@@ -28,7 +29,7 @@ using sql::testing::sql_error_of;
 
 class ExecuteTest : public ::testing::Test {
  protected:
-  ExecuteTest() { db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
+  ExecuteTest() { DatabaseLoader::attach_log(db, WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
 
   std::uint64_t exec(std::string_view text, std::vector<json::Value> params = {}) {
     return execute_sql_with_params(db, session, text, params);

@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "storage/edge_meta_file.h"
 #include "storage/wal.h"
@@ -540,7 +541,7 @@ TEST(EdgeColumn, ValuesReadBackByTheColumnsRules) {
 class EdgeLogTest : public ::testing::Test {
  protected:
   EdgeLogTest() {
-    db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    DatabaseLoader::attach_log(db, WalWriter::open(dir.file("wal.log"), WalFormat::Json));
     DatabaseParts::log(db).set_no_sync(true);
   }
 

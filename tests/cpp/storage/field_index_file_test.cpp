@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "temp_dir.h"
 
 namespace varnoke {
@@ -271,6 +273,80 @@ TEST(FieldIndexFile, DamagedFilesGiveIoErrorsNeverReadsOutside) {
     bytes[pos] = '\xff';
     exercise(bytes);
   }
+}
+
+// 4000 keys of four ids each, opened from disk with node checks that count their calls and refuse
+// the id `refused`.
+struct CountedFile {
+  int key_checks = 0;
+  int id_checks = 0;
+  std::optional<FieldIndexFile> file;
+};
+
+std::string four_thousand_keys() {
+  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
+  for (int k = 0; k < 4000; ++k) {
+    const NodeId first = 4 * static_cast<NodeId>(k) + 1;
+    entries.emplace_back(ScalarKey::number(k), std::vector<NodeId>{first, first + 1, first + 2, first + 3});
+  }
+  return encode_field_index_file(btree_index_from_entries(std::move(entries)));
+}
+
+void open_counted(CountedFile& counted, const TempDir& dir, const std::string& bytes, NodeId refused) {
+  write_bytes(dir.file("f.bin"), bytes);
+  counted.file = FieldIndexFile::open(dir.file("f.bin"));
+  ASSERT_TRUE(counted.file);
+  counted.file->set_node_checks(
+      FieldIndexFile::NodeChecks{[&counted](ScalarKeyView, NodeId) { return ++counted.key_checks, true; },
+                                 [&counted, refused](std::span<const NodeId> ids) {
+                                   ++counted.id_checks;
+                                   return std::find(ids.begin(), ids.end(), refused) == ids.end();
+                                 }});
+}
+
+// Once the reads would check about a pass over the file's worth of entries one by one, a file found
+// as its writer recorded it counts as checked whole; one found otherwise goes on entry by entry, so
+// damage the checks of an entry find is still found.
+TEST(FieldIndexFile, AFileFoundAsWrittenStandsForTheChecksOfItsEntries) {
+  TempDir dir;
+  const std::string clean = four_thousand_keys();
+  const std::uint32_t crc = crc32(clean);
+  struct Case {
+    const char* name;
+    std::uint32_t recorded_crc;
+    NodeId refused;  // an id the node checks refuse, as after damage to it
+    bool checked_one_by_one;
+  };
+  for (const Case& c : {Case{"as written", crc, 0, false}, Case{"another crc", crc ^ 1, 0, true},
+                        Case{"no record", 0, 0, true}, Case{"an id the nodes refuse", crc ^ 1, 8001, true}}) {
+    SCOPED_TRACE(c.name);
+    CountedFile counted;
+    open_counted(counted, dir, clean, c.refused);
+    if (c.recorded_crc != 0) counted.file->trust_written(clean.size(), c.recorded_crc);
+    // A lookup checks the entries it reads: far less than a pass over the file.
+    EXPECT_EQ(counted.file->lookup(ScalarKeyView::number(10.0)), (std::vector<NodeId>{41, 42, 43, 44}));
+    EXPECT_EQ(counted.id_checks, 1);
+    if (c.refused != 0) {
+      EXPECT_THROW(counted.file->all_ids(false), IoError);
+      continue;
+    }
+    EXPECT_EQ(counted.file->all_ids(false).size(), 4000u);
+    if (c.checked_one_by_one) {
+      EXPECT_EQ(counted.id_checks, 4000);
+    } else {
+      EXPECT_LT(counted.id_checks, 100);
+      EXPECT_LT(counted.key_checks, 100);
+    }
+  }
+  // The recorded length and CRC are of the bytes: damage the entry checks would not see is no
+  // reason to trust the file.
+  CountedFile counted;
+  std::string damaged = clean;
+  damaged[damaged.size() - 3] ^= 1;  // an id of the last entry
+  open_counted(counted, dir, damaged, 0);
+  counted.file->trust_written(clean.size(), crc);
+  counted.file->all_ids(false);
+  EXPECT_EQ(counted.id_checks, 4000);
 }
 
 }  // namespace

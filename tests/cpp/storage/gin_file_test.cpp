@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "persist/gin_indexes.h"
 #include "schema/table_schema.h"
 #include "storage/topology.h"
@@ -36,7 +37,7 @@ void add_store(Database& db, std::string field, std::vector<NodeId> rows,
   store.field = field;
   store.rows = std::move(rows);
   for (auto& [key, bits] : postings) store.postings.emplace(key, std::move(bits));
-  db.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
+  DatabaseLoader::put_gin(db, std::move(field), std::make_unique<GinStore>(std::move(store)));
 }
 
 void declare_fulltext(Database& db, const std::string& collection, std::vector<std::string> fields) {
@@ -49,7 +50,7 @@ void declare_fulltext(Database& db, const std::string& collection, std::vector<s
 // A database that keeps (empty) topology files open, so that gin.bin loads mapped.
 void open_topology(Database& db, const TempDir& dir) {
   if (!std::filesystem::exists(dir.file("nodes.bin"))) write_topology_images(dir.path(), build_topology_files({}, {}));
-  db.serve_topology_files(TopologyFiles::open(dir.path()));
+  DatabaseLoader::serve_topology_files(db, TopologyFiles::open(dir.path()));
 }
 
 TEST(GinFile, WritesTheLayoutByteForByte) {

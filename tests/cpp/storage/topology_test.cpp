@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_loader.h"
 #include "core/database_parts.h"
 #include "core/topology_lookups.h"
 #include "persist/topology_apply.h"
@@ -899,7 +900,7 @@ TEST(TopologyLoad, TheLooseEndsAreThoseOfEveryList) {
     for (const std::string& slug : c.held) {
       NodeData held;
       held.slug = slug;
-      db.load_node(seahash(slug), held);
+      DatabaseLoader::load_node(db, seahash(slug), held);
     }
     load_topology_into_memory(db, buffers_of(*c.images));
     EXPECT_EQ(db.edge_store().loose_ends(), loose_ends_of_every_list(db)) << c.name;
@@ -944,13 +945,13 @@ TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
   const Graph g = realistic_graph();
   write_set(dir, build_topology_files(g.nodes, g.edges));
   Database db;
-  db.serve_topology_files(TopologyFiles::open(dir.path()));
+  DatabaseLoader::serve_topology_files(db, TopologyFiles::open(dir.path()));
   EXPECT_EQ(collect_spatial_metas(db).size(), 1u);
 
   NodeData oslo;
   oslo.slug = "city/oslo";
   oslo.spatial_meta = std::make_unique<SpatialMeta>(SpatialMeta{1, 1, 1, 1, 1, 1});
-  db.load_node(seahash("city/oslo"), oslo);
+  DatabaseLoader::load_node(db, seahash("city/oslo"), oslo);
   const auto metas = collect_spatial_metas(db);
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(metas[0].second.centroid_lat, 1);
