@@ -1,6 +1,6 @@
-# make test: install what is missing, with the test stack, build everything, check the format and
-#   clang-tidy's checks, run the C++ and Python suites (with mypy --strict and stubtest against the
-#   stub) and a short fuzz run.
+# make test: install what is missing, with the test stack and clang-format and clang-tidy, all before
+#   the first compile; build everything, check the format and clang-tidy's checks, run the C++ and
+#   Python suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
 # make demo: install what the module needs, build it (not the tests), run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
@@ -39,12 +39,15 @@ CXX_FILES = git ls-files '*.h' '*.cpp'
 .PHONY: test demo wheel configure configure-module build build-module bootstrap-test bootstrap-bench sanitize bootstrap clean histories format-check tidy tidy-check lint-tools bench-compare bench-base-given
 
 # The module alone needs the Debian build packages and a venv with no package of its own; the test
-# stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests.
+# stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests, and with
+# it, in the same step, clang-format and clang-tidy for the checks of make test: everything is
+# installed before the build, so a user who is not root is asked for sudo's password at the start,
+# never midway.
 bootstrap:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap
 
 bootstrap-test:
-	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --test
+	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --test --lint
 
 bootstrap-bench:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --bench
@@ -64,7 +67,10 @@ build: configure
 build-module: configure-module
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target varnoke
 
-test: build format-check tidy-check
+# The checks of format-check and tidy-check, without those targets' own install after the build.
+test: build
+	$(FORMAT_CHECK)
+	$(TIDY_CHECK)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q tests/python
 	PYTHON=$(VENV_PY) scripts/fuzz_smoke
@@ -111,16 +117,19 @@ bench-compare: bench-base-given bootstrap-bench build-module
 lint-tools:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --lint
 
+FORMAT_CHECK = $(CXX_FILES) | xargs clang-format --dry-run --Werror
+TIDY_CHECK = $(VENV_PY) scripts/tidy_check --build $(BUILD_DIR) --jobs $(JOBS)
+
 format-check: lint-tools
-	$(CXX_FILES) | xargs clang-format --dry-run --Werror
+	$(FORMAT_CHECK)
 
 # The key of a file's recorded run and where it comes from: scripts/tidy_check and docs/ARCHITECTURE.md.
 # clang 14 cannot parse lambdas that capture structured bindings (C++20): the tree names such values.
-tidy: lint-tools build
-	$(VENV_PY) scripts/tidy_check --build $(BUILD_DIR) --jobs $(JOBS) --update
+tidy: build
+	$(TIDY_CHECK) --update
 
-tidy-check: lint-tools build
-	$(VENV_PY) scripts/tidy_check --build $(BUILD_DIR) --jobs $(JOBS)
+tidy-check: build
+	$(TIDY_CHECK)
 
 sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize

@@ -143,10 +143,29 @@ std::optional<std::vector<Ref>> extract_params(PyObject* params) {
 
 namespace {
 
-// A sequence of numbers as a float array; anything else raises TypeError kParameterMessage.
+// One element of a list parameter as the number it is: an integer (a bool as 0 or 1) exactly as a
+// scalar parameter keeps it, else its float value, NaN and infinities as null. Throws PythonError
+// for an element without a number value.
+json::Value number_element(PyObject* item) {
+  if (!PyFloat_Check(item)) {
+    if (std::optional<bool> flag = exact_bool(item)) return json::Value(std::int64_t{*flag ? 1 : 0});
+    if (std::optional<json::Value> integer = as_integer(item)) return std::move(*integer);
+  }
+  const double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+}
+
+// A sequence of numbers as an array of those numbers: a list of values compares them exactly, and
+// the places that take a vector narrow them to 32-bit floats themselves. Anything else raises
+// TypeError kParameterMessage.
 json::Value number_array_param(PyObject* item) {
   try {
-    return f32_array_to_json(to_f32_vec(item));
+    require_sequence(item);
+    json::Array values;
+    values.reserve(length_hint(item));
+    for_each_item(item, [&](PyObject* element) { values.push_back(number_element(element)); });
+    return json::Value(std::move(values));
   } catch (const PythonError&) {
     PyErr_Clear();
     raise(PyExc_TypeError, kParameterMessage);
@@ -235,19 +254,6 @@ std::optional<std::vector<float>> sole_float_vector_param(PyObject* params) {
     }
   }
   return vector;
-}
-
-json::Value f32_array_to_json(std::span<const float> values) {
-  json::Array array;
-  array.reserve(values.size());
-  for (float value : values) {
-    if (std::isfinite(value)) {
-      array.emplace_back(static_cast<double>(value));
-    } else {
-      array.emplace_back(nullptr);
-    }
-  }
-  return json::Value(std::move(array));
 }
 
 template <std::size_t N>

@@ -43,8 +43,8 @@ std::vector<float> to_vector_data(PyObject* object);
 std::optional<std::vector<Ref>> extract_params(PyObject* params);
 
 // One query parameter as a JSON value: bool, integer (signed 64-bit), float (NaN and infinities as
-// null), str, None, or a sequence of numbers (an array of 32-bit floats). Anything else raises
-// TypeError kParameterMessage.
+// null), str, None, or a sequence of numbers (an array of those numbers, integers kept exactly).
+// Anything else raises TypeError kParameterMessage.
 json::Value param_to_json(PyObject* item);
 
 // Every item with param_to_json, in order; the first failure raises.
@@ -52,11 +52,9 @@ std::vector<json::Value> params_to_json(std::span<const Ref> items);
 
 // The vector of a `params` argument that is an exact list or tuple holding only an exact list or
 // tuple of exact floats, each finite as a 32-bit float; none for any other argument. Reads no
-// protocol and never raises: params_to_json gives the same numbers for such an argument.
+// protocol and never raises: the vector places narrow what params_to_json gives for such an
+// argument to the same floats.
 std::optional<std::vector<float>> sole_float_vector_param(PyObject* params);
-
-// A float vector as a JSON array: each element widened exactly, NaN and infinities as null.
-json::Value f32_array_to_json(std::span<const float> values);
 
 // Views of the str items of N-tuples; `items` holds the tuples, so the views stay valid as long as
 // this lives.

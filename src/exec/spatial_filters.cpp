@@ -71,7 +71,7 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Shape>* shapes = grid.cached_rings(id))
-    return distance_to_shapes(*shapes, s.lat, s.lon) <= s.radius_m;
+    return shapes_within_distance(*shapes, s.lat, s.lon, s.radius_m);
   return dwithin_payload_test(db, id, s);
 }
 

@@ -1,6 +1,7 @@
-// The spatial filters by a measure of a named member: the distance of its nearest vertex from a
-// point, a line's length, the perimeter of its polygons' outer rings and their area less their
-// holes, each against the step's bound. Parts are measured one by one, never joined.
+// The spatial filters by a measure of a named member: its distance from a point (parts_distance, as
+// ST_DWITHIN and the ordering measure it), a line's length, the perimeter of its polygons' outer
+// rings and their area less their holes, each against the step's bound. Parts are measured one by
+// one, never joined.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -95,26 +96,12 @@ void apply_measure(EvalFrame& f, const std::string& member, const auto& measure)
   filter_every_node(f, [&](NodeId id) { return member_test(f.db, id, member, measure); });
 }
 
-// The smallest distance from a vertex of the member to the query point (geometry_min_distance of
-// the member and a Point); none without vertices.
-std::optional<double> min_vertex_distance(const json::Value& value, double lat, double lon) {
-  const std::vector<LatLon> vertices = geometry_vertices(value);
-  if (vertices.empty()) return std::nullopt;
-  if (vertices.size() == 1) return vincenty_distance(vertices[0].lat, vertices[0].lon, lat, lon);
-  double best = kNoDistance;
-  for (const LatLon& v : vertices) {
-    const double d = vincenty_distance(v.lat, v.lon, lat, lon);
-    if (d < best) best = d;
-  }
-  return best;
-}
-
 }  // namespace
 
 void apply_distance(EvalFrame& f, const SpatialGrid* grid, const Step::StDistance& s) {
   const auto test = [&](NodeId id) {
     return member_test(f.db, id, s.field, [&](const json::Value& value) {
-      const std::optional<double> d = min_vertex_distance(value, s.lat, s.lon);
+      const std::optional<double> d = parts_distance(geometry_parts(value), s.lat, s.lon);
       return d && s.limit_m > *d;
     });
   };

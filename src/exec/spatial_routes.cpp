@@ -91,13 +91,13 @@ std::vector<NodeId> nearest_by_scan(const Database& db, std::uint64_t collection
   return ids;
 }
 
-// The k nearest members of the collection measured as the ordering measures them (the nearest
-// vertex of the geometry member), when every member within `radius` metres of the origin settles
-// them: the grid lists each node whose box may hold such a vertex. A point's vertex distance from
-// its meta is its ordering distance unless its geometry lies under another member (then the
-// ordering finds none and measures the largest distance): it is only a lower bound until the
-// payload confirms it, which only the nodes that come near the first k need. None when fewer than
-// k members lie nearer than `radius` (then `radius` becomes the distance to search next).
+// The k nearest members of the collection measured as the ordering measures them (the nearest point
+// of the geometry member, parts_distance), when every member within `radius` metres of the origin
+// settles them: the grid lists each node whose hull (arc_hull.h) may hold such a point. A point's
+// distance from its meta is its ordering distance unless its geometry lies under another member
+// (then the ordering finds none and measures the largest distance): it is only a lower bound until
+// the payload confirms it, which only the nodes that come near the first k need. None when fewer
+// than k members lie nearer than `radius` (then `radius` becomes the distance to search next).
 std::optional<std::vector<NodeId>> nearest_within(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
                                                   const ScoreExpr::StDistance& origin, std::uint64_t k,
                                                   double& radius) {

@@ -9,13 +9,20 @@ namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 
+// A geodesic of WGS-84 is a great circle on the auxiliary sphere of reduced latitudes, where its
+// ends lie further apart in longitude than on the ellipsoid, by at most the flattening's share
+// (0.0034) of that longitude span; this widens a span to cover that.
+constexpr double kAuxiliarySpan = 1.004;
+
 // The highest latitude an arc reaches whose ends lie at latitudes up to `lat` (> 0) and at most
-// `span` (< 180) degrees of longitude apart: its vertex lies within span/2 of its nearer end, so
-// tan(vertex) <= tan(lat) / cos(span / 2).
+// `span` (< 180) degrees of longitude apart: its vertex lies within half its longitude span of its
+// nearer end, so tan(vertex) <= tan(lat) / cos(span / 2), a great circle's on the sphere and a
+// geodesic's (reduced latitudes keep the ratio of tangents) with the span widened.
 double bulged(double lat, double span) {
   if (!(lat > 0)) return lat;
-  if (!(lat < 90)) return 90;
-  return std::atan(std::tan(lat * kDegToRad) / std::cos(span / 2 * kDegToRad)) / kDegToRad;
+  const double half = span * kAuxiliarySpan / 2;
+  if (!(lat < 90 && half < 90)) return 90;
+  return std::atan(std::tan(lat * kDegToRad) / std::cos(half * kDegToRad)) / kDegToRad;
 }
 
 // Angle on the sphere, haversine form (exact for small angles).

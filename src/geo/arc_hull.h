@@ -1,8 +1,9 @@
-// Where a node's geometry can lie once its edges are read as great-circle arcs, as the distances
-// of geodesic.h read them, and how near a point can come to it. A lat/lon box holds every vertex,
-// but an arc between two vertices bulges toward the pole and, when its longitudes lie more than
-// half a turn apart, goes round the other way; the hull widens the box by both so that radius
-// candidates and their box pre-test never lose a node that the exact test would keep.
+// Where a node's geometry can lie once its edges are read as geodesics of WGS-84 (or great-circle
+// arcs), as the distances of geodesic.h read them, and how near a point can come to it. A lat/lon
+// box holds every vertex, but an arc between two vertices bulges toward the pole and, when its
+// longitudes lie more than half a turn apart, goes round the other way; the hull widens the box by
+// both so that radius candidates and their box pre-test never lose a node that the exact test would
+// keep.
 #pragma once
 
 #include "geo/spatial_meta.h"

@@ -120,7 +120,158 @@ std::optional<LatLon> inner_point(std::span<const LatLon> ring) {
   return widest;
 }
 
+// The edges of a ring, the closing one included, as (lower end, upper end) by latitude then
+// longitude, so that an edge two rings share reads the same from both.
+template <class F>
+void for_each_edge(std::span<const LatLon> ring, F&& f) {
+  for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+    const LatLon a = ring[j];
+    const LatLon b = ring[i];
+    const bool ordered = a.lat < b.lat || (a.lat == b.lat && a.lon <= b.lon);
+    f(ordered ? a : b, ordered ? b : a);
+  }
+}
+
+// The longitudes, ascending, where the ring's edges cross latitude `lat`, which no vertex has: the
+// region of the ring (even-odd) along it runs from the first to the second, the third to the
+// fourth, and so on.
+void crossings_at(std::span<const LatLon> ring, double lat, std::vector<double>& out) {
+  out.clear();
+  if (ring.size() < 3) return;
+  for_each_edge(ring, [&](LatLon low, LatLon high) {
+    if (low.lat < lat && lat < high.lat)
+      out.push_back(low.lon + (lat - low.lat) * (high.lon - low.lon) / (high.lat - low.lat));
+  });
+  std::sort(out.begin(), out.end());
+}
+
+using Spans = std::vector<std::pair<double, double>>;
+
+// The spans of `a` outside every span of `b` (both ascending, disjoint).
+Spans spans_less(const Spans& a, const Spans& b) {
+  Spans out;
+  for (auto [from, to] : a) {
+    for (const auto& [cut_from, cut_to] : b) {
+      if (cut_to <= from || cut_from >= to) continue;
+      if (cut_from > from) out.emplace_back(from, cut_from);
+      from = std::max(from, cut_to);
+    }
+    if (from < to) out.emplace_back(from, to);
+  }
+  return out;
+}
+
+Spans spans_of(const std::vector<double>& crossings) {
+  Spans spans;
+  for (std::size_t i = 1; i < crossings.size(); i += 2) spans.emplace_back(crossings[i - 1], crossings[i]);
+  return spans;
+}
+
+// Whether the latitude `lat` of the ring's region lies in the union of the shapes: each span of
+// the ring is held by the shapes' spans joined, where gaps narrower than `slack` (rounding of one
+// edge read from two shapes) do not count.
+bool union_holds_line(std::span<const Shape> shapes, std::span<const LatLon> ring, double lat, double slack) {
+  std::vector<double> crossings;
+  Spans held;
+  for (const Shape& shape : shapes) {
+    if (shape.empty()) continue;
+    crossings_at(shape.front(), lat, crossings);
+    Spans inside = spans_of(crossings);
+    for (std::size_t h = 1; h < shape.size() && !inside.empty(); ++h) {
+      crossings_at(shape[h], lat, crossings);
+      inside = spans_less(inside, spans_of(crossings));
+    }
+    held.insert(held.end(), inside.begin(), inside.end());
+  }
+  std::sort(held.begin(), held.end());
+  Spans joined;
+  for (const auto& span : held) {
+    if (!joined.empty() && span.first <= joined.back().second + slack) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  crossings_at(ring, lat, crossings);
+  for (const auto& inside : spans_of(crossings)) {
+    const bool covered = std::any_of(joined.begin(), joined.end(), [&](const auto& span) {
+      return span.first <= inside.first + slack && inside.second - slack <= span.second;
+    });
+    if (!covered) return false;
+  }
+  return true;
+}
+
+// The query box of shapes_cover_region: the ring's latitudes and longitudes.
+struct Box {
+  double low;
+  double high;
+  double west;
+  double east;
+
+  bool holds(LatLon v) const { return low <= v.lat && v.lat <= high && west <= v.lon && v.lon <= east; }
+  bool meets(LatLon a, LatLon b) const {
+    return std::fmin(a.lat, b.lat) <= high && std::fmax(a.lat, b.lat) >= low && std::fmin(a.lon, b.lon) <= east &&
+           std::fmax(a.lon, b.lon) >= west;
+  }
+};
+
+// The latitudes where the arrangement of the rings' edges can change inside the box: the vertices
+// and the crossings of two edges that lie in it, ascending, each once. What lies outside the box's
+// longitudes moves no crossing inside them past another.
+std::vector<double> turning_latitudes(const std::vector<std::span<const LatLon>>& rings, const Box& box) {
+  std::vector<double> lats;
+  std::vector<std::pair<LatLon, LatLon>> edges;
+  for (std::span<const LatLon> ring : rings) {
+    for (const LatLon& v : ring) {
+      if (box.holds(v)) lats.push_back(v.lat);
+    }
+    if (ring.size() < 2) continue;
+    for_each_edge(ring, [&](LatLon a, LatLon b) {
+      if (box.meets(a, b)) edges.emplace_back(a, b);
+    });
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    for (std::size_t j = i + 1; j < edges.size(); ++j) {
+      const auto [s, r] = edges[i];
+      const auto [q, p] = edges[j];
+      const double ds = orient(q, p, s);
+      const double dr = orient(q, p, r);
+      if (!opposite_signs(ds, dr) || !opposite_signs(orient(s, r, q), orient(s, r, p))) continue;
+      const double t = ds / (ds - dr);
+      const LatLon crossing{s.lat + t * (r.lat - s.lat), s.lon + t * (r.lon - s.lon)};
+      if (box.holds(crossing)) lats.push_back(crossing.lat);
+    }
+  }
+  std::sort(lats.begin(), lats.end());
+  lats.erase(std::unique(lats.begin(), lats.end()), lats.end());
+  return lats;
+}
+
 }  // namespace
+
+bool shapes_cover_region(std::span<const Shape> shapes, std::span<const LatLon> ring) {
+  if (ring.size() < 3) return false;
+  Box box{ring.front().lat, ring.front().lat, ring.front().lon, ring.front().lon};
+  for (const LatLon& v : ring) {
+    box = Box{std::fmin(box.low, v.lat), std::fmax(box.high, v.lat), std::fmin(box.west, v.lon),
+              std::fmax(box.east, v.lon)};
+  }
+  if (!(box.low < box.high)) return false;
+  std::vector<std::span<const LatLon>> rings{ring};
+  for (const Shape& shape : shapes) {
+    for (const Ring& r : shape) rings.emplace_back(r);
+  }
+  // Between two turning latitudes no edge meets another or ends inside the box, so the line halfway
+  // between them stands for every line of that band.
+  const std::vector<double> lats = turning_latitudes(rings, box);
+  const double slack = std::fmax(1.0, std::fmax(std::fabs(box.west), std::fabs(box.east))) * 1e-12;
+  for (std::size_t i = 1; i < lats.size(); ++i) {
+    const double lat = lats[i - 1] + (lats[i] - lats[i - 1]) / 2;
+    if (lats[i - 1] < lat && lat < lats[i] && !union_holds_line(shapes, ring, lat, slack)) return false;
+  }
+  return true;
+}
 
 bool segments_meet(LatLon s, LatLon r, LatLon q, LatLon p) {
   const double d1 = orient(s, r, q);

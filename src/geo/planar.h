@@ -38,4 +38,11 @@ bool area_covers_path(const Area& area, std::span<const LatLon> path, bool close
 // the area lies inside it.
 bool area_covers_ring(const Area& area, std::span<const LatLon> ring);
 
+// Every point of the region of `ring` (at least 3 points, not all on one latitude) lies in the
+// union of the shapes, their boundaries included: across an edge two parts share, over a corner
+// they touch, and over a part that fills another's hole. Decided band by band between the latitudes
+// of the vertices and of the crossings of two edges inside the ring's box, along the line halfway;
+// a gap between the parts narrower than 1e-12 of the largest longitude (at least 1) does not count.
+bool shapes_cover_region(std::span<const Shape> shapes, std::span<const LatLon> ring);
+
 }  // namespace varnoke

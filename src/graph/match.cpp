@@ -207,12 +207,19 @@ bool compare_score(double score, CondOp op, double threshold) {
   return false;
 }
 
+// As the ST_DWITHIN condition of a plain SELECT decides it: the node's geometry measured part by
+// part (parts_within_distance), a point straight from its meta.
 bool within(const Database& db, const sql::MatchFilter::StDWithin& filter, NodeId node) {
   NodeView view = db.node_data(node);
   if (!view || view->spatial_meta == nullptr) return false;
-  const double distance =
-      vincenty_distance(view->spatial_meta->centroid_lat, view->spatial_meta->centroid_lon, filter.lat, filter.lon);
-  return filter.radius_m >= distance;
+  const SpatialMeta& m = *view->spatial_meta;
+  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
+    return vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, filter.lat, filter.lon) <= filter.radius_m;
+  }
+  const std::optional<json::Value> payload = db.node_payload_value(node);
+  const json::Value* geometry = payload ? find_geometry(*payload) : nullptr;
+  return geometry != nullptr &&
+         parts_within_distance(geometry_parts(*geometry), filter.lat, filter.lon, filter.radius_m);
 }
 
 }  // namespace

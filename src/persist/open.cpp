@@ -70,8 +70,8 @@ void create_directory(const std::string& path) {
   if (ec) throw_path_error(ec.value(), path);
 }
 
-// A read-only open creates nothing: a mistyped path is refused rather than taken for an empty
-// database, and so is a path where something other than a directory lies.
+// A read-only or paged open creates nothing: a mistyped path is refused rather than taken for an
+// empty database, and so is a path where something other than a directory lies.
 void require_directory(const std::string& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -645,7 +645,11 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
     require_directory(path);
     return open_read_only(dir, options);
   }
-  create_directory(path);
+  if (options.paged) {
+    require_directory(path);
+  } else {
+    create_directory(path);
+  }
   FileLock lock = FileLock::acquire((dir / "db.lock").string());
   return open_writable(dir, options, lock);
 }

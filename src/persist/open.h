@@ -28,7 +28,7 @@ struct DatabaseOptions {
   bool paged = false;
 };
 
-// Opens the directory, which a writable or paged open creates when missing; a read-only open
+// Opens the directory, which a writable open creates when missing; a read-only or paged open
 // refuses a path where nothing lies (IoError naming it) and creates nothing. A writable or paged
 // open holds db.lock for the Database's life and refuses a directory another open holds ("database
 // is locked by another process"). A read-only open takes no lock, opens no file for writing and

@@ -169,8 +169,8 @@ void load_topology(Database& db, const RemoteStore& store, const Manifest& manif
   }
 }
 
-// The vectors of one vector file image, read as a file-backed store reads them: records up to the
-// first cut or zero-dimension header, each holding the field's first dimension of values.
+// The vectors of one vector file image, read as a file-backed store reads them: the records of the
+// first record's dimension up to the first of another, the first cut or zero-dimension header.
 VectorStore decode_vector_file(std::string_view bytes, VectorIdDigest& ids) {
   VectorStore store;
   std::uint64_t offset = 0;
@@ -182,9 +182,7 @@ VectorStore decode_vector_file(std::string_view bytes, VectorIdDigest& ids) {
     if (record_dimension == 0) break;
     if (dimension == 0) dimension = record_dimension;
     const std::uint64_t length = kVectorRecordHeader + 4 * std::uint64_t{record_dimension};
-    if (length > bytes.size() - offset || kVectorRecordHeader + 4 * std::uint64_t{dimension} > bytes.size() - offset) {
-      break;
-    }
+    if (record_dimension != dimension || length > bytes.size() - offset) break;
     std::vector<float> values(dimension);
     std::memcpy(values.data(), header + kVectorRecordHeader, 4 * std::size_t{dimension});
     store.put(id, std::move(values));

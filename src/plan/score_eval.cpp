@@ -45,10 +45,7 @@ double field_number(const json::Value& payload, const std::string& name) {
 
 double st_distance_of(const json::Value* geometry, const ScoreExpr::StDistance& e) {
   if (geometry == nullptr) return kFar;
-  json::Object point;
-  point.set("coordinates", json::Value(json::Array{json::Value(e.lon), json::Value(e.lat)}));
-  point.set("type", json::Value("Point"));
-  return geometry_min_distance(*geometry, json::Value(std::move(point))).value_or(kFar);
+  return parts_distance(geometry_parts(*geometry), e.lat, e.lon).value_or(kFar);
 }
 
 double st_distance(const json::Value& payload, const ScoreExpr::StDistance& e) {

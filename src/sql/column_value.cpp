@@ -1,6 +1,7 @@
 #include "sql/column_value.h"
 
 #include "common/error.h"
+#include "sql/literals.h"
 #include "sql/statements.h"
 
 namespace varnoke::sql {
@@ -18,7 +19,7 @@ bool is_number_list(const json::Value& value) {
 std::vector<float> to_floats(const json::Array& numbers) {
   std::vector<float> out;
   out.reserve(numbers.size());
-  for (const json::Value& n : numbers) out.push_back(static_cast<float>(n.as_f64()));
+  for (const json::Value& n : numbers) out.push_back(vector_element(n.as_f64()));
   return out;
 }
 

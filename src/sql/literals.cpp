@@ -44,15 +44,13 @@ json::Value number_list_value(Parser& p) {
   return json::Value(std::move(out));
 }
 
-// `x` narrowed to a vector element. Plans holding vectors are logged as JSON, which has no
-// infinity or NaN, so elements that are not finite as 32-bit floats are refused here.
+}  // namespace
+
 float vector_element(double x) {
   float f = static_cast<float>(x);
   if (!std::isfinite(f)) throw sql_error::invalid_value("vector element out of f32 range: " + float_debug_text(x));
   return f;
 }
-
-}  // namespace
 
 std::string parse_string_literal(Parser& p) {
   const Token& token = p.advance();

@@ -39,8 +39,13 @@ json::Value parse_value(Parser& p);
 // that it compares with stored integers exactly (a written value stays a float).
 json::Value parse_compared_value(Parser& p);
 
-// A bracketed list of numbers narrowed to 32-bit floats; commas optional, a Dash negates. InvalidValue
-// "vector element out of f32 range: {}" for a number that is not finite as a 32-bit float.
+// `x` narrowed to a vector element. Plans and writes holding vectors are logged as JSON, which has
+// no infinity or NaN, so InvalidValue "vector element out of f32 range: {}" for a number that is not
+// finite as a 32-bit float.
+float vector_element(double x);
+
+// A bracketed list of numbers narrowed to 32-bit floats (vector_element); commas optional, a Dash
+// negates.
 std::vector<float> parse_number_list(Parser& p);
 
 // A $n bound to an array of numbers, or a bracketed number list.

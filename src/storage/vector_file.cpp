@@ -81,10 +81,14 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field, bo
   store.file_size_ = store.file_.size();
   store.map_file();
 
-  // Index every complete record; the scan stops at a short or unreadable header, a dimension of 0
-  // or values cut off by the end of the file.
+  // Index every complete record of the first record's dimension, up to the first of another; the
+  // scan stops at a short or unreadable header, a dimension of 0 or values cut off by the end of the
+  // file. A field takes a new length only once it holds no vector, so every record past one of
+  // another length was put after its vectors were all removed: the log that removed them puts it
+  // again.
   std::uint8_t bytes[kVectorRecordHeader];
   std::uint64_t offset = 0;
+  bool indexing = true;
   while (store.file_size_ - offset >= kVectorRecordHeader) {
     if (offset + kVectorRecordHeader <= store.map_.size()) {
       std::memcpy(bytes, store.map_.data() + offset, kVectorRecordHeader);
@@ -98,14 +102,18 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field, bo
     RecordHeader header = decode_header(bytes);
     if (header.dimension == 0) break;
     if (store.dimension_ == 0) store.dimension_ = header.dimension;
+    indexing = indexing && header.dimension == store.dimension_;
     const std::uint64_t length = record_length(header.dimension);
     if (length > store.file_size_ - offset) break;
-    store.index_[header.id] = offset;
-    if (ids != nullptr) ids->add(header.id);
+    if (indexing) {
+      store.index_[header.id] = offset;
+      if (ids != nullptr) ids->add(header.id);
+    }
     offset += length;
   }
   // New records go right after the last readable one, so the next open's scan finds them.
   store.end_ = offset;
+  if (store.index_.empty()) store.dimension_ = 0;  // a field without vectors takes any length
   return store;
 }
 
@@ -197,7 +205,10 @@ bool VectorStore::erase(NodeId id) {
   generation_.bump();
   content_.bump();
   retired_maps_.clear();
-  return is_file_backed() ? index_.erase(id) > 0 : vectors_.erase(id) > 0;
+  if (!is_file_backed()) return vectors_.erase(id) > 0;
+  const bool erased = index_.erase(id) > 0;
+  if (index_.empty()) dimension_ = 0;  // the next vector sets the field's length
+  return erased;
 }
 
 std::optional<std::vector<float>> VectorStore::get(NodeId id) const {

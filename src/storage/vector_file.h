@@ -1,8 +1,10 @@
 // The vectors of one field (`VectorStore`): held in memory, or backed by the append-only file
 // "vectors_<field>.bin" of the database directory. The file has no header; it is a run of records
 //   u64 node id | u16 dimension d | u16 0 | d × f32      (little-endian)
-// and a node's later record supersedes its earlier ones. A file-backed store reads every record with
-// the field's one dimension and serves vectors in place from a read-only mapping of the file.
+// and a node's later record supersedes its earlier ones. A field's vectors have one length while it
+// holds any; one that holds none takes the length of the next. A file-backed store reads the
+// records of the field's one dimension (those of the first record, up to the first of another)
+// and serves vectors in place from a read-only mapping of the file.
 #pragma once
 
 #include <algorithm>
@@ -80,10 +82,10 @@ class VectorStore {
   std::uint64_t file_end() const { return end_; }
   // Number of vectors held.
   std::size_t size() const { return is_file_backed() ? index_.size() : vectors_.size(); }
-  // The field's dimension in a file-backed store (0 until known); 0 for a memory store.
+  // The field's dimension in a file-backed store (0 while it holds no vector); 0 for a memory store.
   std::uint16_t dimension() const { return dimension_; }
   // The length of a vector held: the dimension of a file-backed store, the length of some vector
-  // of a memory store (which keeps whatever lengths it is given); 0 while none is known.
+  // of a memory store (which keeps whatever lengths it is given); 0 while it holds none.
   std::size_t held_length() const {
     if (is_file_backed()) return dimension_;
     return vectors_.empty() ? 0 : vectors_.begin()->second.size();
@@ -115,7 +117,8 @@ class VectorStore {
   // off the file, and throws IoError when the cut fails (the record then lies past the end, and the
   // next put cuts it).
   void take_back(NodeId id, Replaced replaced);
-  // Forgets `id`'s vector (a file-backed store keeps the record in the file). True when it had one.
+  // Forgets `id`'s vector (a file-backed store keeps the record in the file, and forgets its
+  // dimension with its last vector). True when it had one.
   bool erase(NodeId id);
 
   bool contains(NodeId id) const { return is_file_backed() ? index_.contains(id) : vectors_.contains(id); }

@@ -448,17 +448,18 @@ def test_read_only_open_of_a_directory_without_a_log_creates_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("opener", [DB.open_read_only, DB.open_paged], ids=["read_only", "paged"])
 @pytest.mark.parametrize("name", ["missing", "missing/deeper"])
-def test_read_only_open_of_a_missing_path_is_refused_and_creates_nothing(tmp_path, name):
-    """As sqlite3's mode=ro and duckdb's read_only: a mistyped path is no empty database."""
+def test_an_open_of_an_existing_database_refuses_a_missing_path_and_creates_nothing(tmp_path, opener, name):
+    """As sqlite3's mode=ro and duckdb's read_only: a mistyped path is no empty database. Only
+    DB(path) makes the directory."""
     missing = str(tmp_path / name)
     with pytest.raises(OSError, match=f"^No such file or directory \\(os error 2\\): '{re.escape(missing)}'$"):
-        DB.open_read_only(missing)
+        opener(missing)
     assert os.listdir(tmp_path) == []
-    for opener in (DB, DB.open_paged):  # the opens that write make the directory
-        opener(missing).close()
-        assert os.path.isdir(missing)
-        shutil.rmtree(tmp_path / name.split("/")[0])
+    DB(missing).close()
+    assert os.path.isdir(missing)
+    opener(missing).close()
 
 
 GUARDED = [

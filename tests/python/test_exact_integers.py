@@ -321,3 +321,78 @@ def test_group_rows_written_alike(tmp_path, mode, order):
                                         '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])
     assert answers[False][1] == sorted(['{"n":2,"y":2015,"z":1}', '{"n":2,"y":-7,"z":null}', '{"n":2,"y":-0.0}',
                                         '{"n":1,"y":1.5}', '{"n":2,"y":1.0}', '{"n":1,"y":2}', '{"n":2,"y":null}'])
+
+
+# ---- a list parameter holds its numbers exactly ------------------------------------------------------
+
+P24 = 2 ** 24
+LISTED = [P24 - 1, P24, P24 + 1, float(P24), P53, P53 + 1, float(P53), P63 - 1, P63 - 2, float(P63), -P53 - 1, 0.1,
+          0.10000000149011612, -0.0, 0.0, -7, -7.5, 123456789, 1800000000000000001, 1800000000000000002]
+# Lists to look for: each stored value alone, the neighbours a 32-bit or 64-bit float would merge
+# with it, and mixed lists.
+PROBES = ([[v] for v in LISTED] + [[P24 + 3], [float(P24 + 2)], [P53 + 2], [9223372036854775806.0], [0.2], [-0.0, 7],
+          [P24 + 1, 0.1, -7], [P63 - 1, 1800000000000000002, -7.5], [1, 2, 3]])
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_any_of_a_list_parameter(tmp_path, mode, indexed):
+    """`x = ANY($1)` with a Python list finds what `x IN ($1, $2, ...)` and the model find: each
+    number compared by its exact value, none narrowed to a 32-bit float (0.1, 2^24 + 1, 2^63 - 1 and
+    a 64-bit id are found, 2^24 + 1 does not find 2^24); `@> $1` holds a list's numbers as they are
+    written. Half the rows in the files, half written after, with and without a btree on x."""
+    def put(db, pairs):
+        db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "x": v, "tags": [v]})) for i, v in pairs])
+
+    def first(db):
+        if indexed:
+            db.execute("CREATE INDEX ON t USING btree (x)")
+        put(db, list(enumerate(LISTED))[::2])
+
+    def later(db):
+        put(db, list(enumerate(LISTED))[1::2])
+
+    with opened_after_writes(tmp_path, mode, first, later) as db:
+        for probe in PROBES:
+            want = Counter(f"t/{i}" for i, v in enumerate(LISTED) if any(v == p for p in probe))
+            assert slugs_of(db, "SELECT _key FROM t WHERE x = ANY($1)", [probe]) == want, probe
+            marks = ", ".join(f"${i + 1}" for i in range(len(probe)))
+            assert slugs_of(db, f"SELECT _key FROM t WHERE x IN ({marks})", probe) == want, probe
+            if all(isinstance(p, int) for p in probe):
+                assert slugs_of(db, f"SELECT _key FROM t WHERE x = ANY([{', '.join(map(str, probe))}])") == want
+        for probe, want in (([0.1], [LISTED.index(0.1)]), ([P53 + 1], [LISTED.index(P53 + 1)]), ([P53], [4]),
+                            ([1800000000000000002], [19]), ([float(P53 + 2)], [])):
+            assert slugs_of(db, "SELECT _key FROM t WHERE tags @> $1", [probe]) == Counter(f"t/{i}" for i in want)
+
+
+# ---- CASE and path predicates ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_case_and_path_predicates_compare_integers_exactly(tmp_path, mode):
+    """`=` and `!=` of a CASE (plain and MATCH) and of the node predicates of SHORTEST tell 2^53
+    from 2^53 + 1 and one 64-bit id from the next, written in the text or passed as parameters."""
+    def first(db):
+        db.put("t/a", json.dumps({"_collection": "t", "n": P53, "id": SNOWFLAKES[0]}))
+
+    def later(db):
+        db.put("t/b", json.dumps({"_collection": "t", "n": P53 + 1, "id": SNOWFLAKES[1]}))
+        db.link("t/a", "t/b", "e")
+
+    with opened_after_writes(tmp_path, mode, first, later) as db:
+        for op, hits in (("=", ["b"]), ("!=", ["a"])):
+            for right, params in ((str(P53 + 1), None), ("$1", [P53 + 1])):
+                case = f"CASE WHEN n {op} {right} THEN 'hit' ELSE 'miss' END"
+                got = rows(db, f"SELECT _key, {case} AS c FROM t", params)
+                assert {r["_key"]: r["c"] for r in got} == {k: "hit" if k in hits else "miss" for k in "ab"}, (op, right)
+                got = rows(db, f"SELECT a._key AS k, {case.replace('n ', 'a.n ')} AS c FROM MATCH (a:t)", params)
+                assert {r["k"]: r["c"] for r in got} == {k: "hit" if k in hits else "miss" for k in "ab"}, (op, right)
+            case = f"CASE WHEN a.id {op} {SNOWFLAKES[1]} THEN 'hit' ELSE 'miss' END"
+            got = rows(db, f"SELECT a._key AS k, {case} AS c FROM MATCH (a:t)")
+            assert {r["k"]: r["c"] for r in got} == {k: "hit" if k in hits else "miss" for k in "ab"}, op
+        shortest = ("SELECT nodes(p) AS path FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
+                    "WHERE a._key = 'a' AND b._key = 'b' AND ")
+        for predicate, found in ((f"SINGLE(n IN nodes(p) WHERE n.n = {P53})", True),
+                                 (f"NONE(n IN nodes(p) WHERE n.n != {P53 + 1})", False),
+                                 (f"ALL(n IN nodes(p) WHERE n.id != {SNOWFLAKES[2]})", True),
+                                 (f"ANY(n IN nodes(p) WHERE n.id = {SNOWFLAKES[1] + 1})", False)):
+            assert rows(db, shortest + predicate) == ([{"path": ["t/a", "t/b"]}] if found else []), predicate

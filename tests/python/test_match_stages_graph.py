@@ -114,12 +114,25 @@ STAGE_CASES = [
      "WITH b MATCH (b)-[:e]->(x) WITH b MATCH (b)-[:back]->(d)",
      "SELECT b._id AS b, d._id AS d FROM MATCH (a:p)-[:e]->(b)-[:back]->(d) WHERE a._key = 'a' AND b.v > 3",
      ids(*((b, "p/a") for b in ODD_ENDS[1:]))),
+    # A variable in the middle of a walk carries its own node, not the walk's last one: b of a first
+    # MATCH of two hops, and x of a stage's walk of two.
+    ("SELECT b._id AS b, d._id AS d FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE a._key = 'a' "
+     "WITH b MATCH (b)-[:back]->(d)",
+     "SELECT b._id AS b, d._id AS d FROM MATCH (a:p)-[:e]->(b)-[:back]->(d) WHERE a._key = 'a'",
+     ids(*((b, "p/a") for b in ODD_ENDS))),
+    ("SELECT b._id AS b, d._id AS d FROM MATCH (a:p)-[:e]->(b) WHERE a._key = 'a' "
+     "WITH b MATCH (b)-[:e]->(x)-[:back]->(y) WITH b, x MATCH (x)-[:back]->(d)",
+     "SELECT b._id AS b, d._id AS d FROM MATCH (a:p)-[:e]->(b)-[:e]->(x)-[:back]->(d) WHERE a._key = 'a'",
+     ids(*((b, "p/b") for b in ODD_ENDS))),
 ]
 
 # Grouped WITH: a node is a group of its own, also beside a node whose document reads the same.
 GROUPED = ("SELECT b.v AS v, n, d._id AS d FROM MATCH (a:p)-[:e]->(b) WHERE a._key = 'a' "
            "WITH b, COUNT(*) AS n MATCH (b)-[:back]->(d)")
 GROUPED_ROWS = sorted([{"v": v, "n": 1, "d": "p/a"} for v in (2, 4, 6, 7, 8, 8)], key=lambda r: json.dumps(r))
+# The same groups from the middle of a walk of two hops.
+GROUPED_MIDDLE = ("SELECT b.v AS v, n, d._id AS d FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE a._key = 'a' "
+                  "WITH b, COUNT(*) AS n MATCH (b)-[:back]->(d)")
 
 S_EDGES = {("s/a", "s/b"): {"attrs": {"w": 1}, "from": "s/a", "to": "s/b", "type": "e"},
            ("s/b", "s/c"): {"attrs": {"w": 2}, "from": "s/b", "to": "s/c", "type": "e"}}
@@ -176,6 +189,7 @@ def test_stage_starts_from_the_node_it_carries(db):
         assert sorted_rows(db, stage) == want, stage
         assert sorted_rows(db, chain) == want, chain
     assert sorted_rows(db, GROUPED) == GROUPED_ROWS
+    assert sorted_rows(db, GROUPED_MIDDLE) == GROUPED_ROWS
 
 
 def test_score_order_scores_each_rows_own_node(db):

@@ -4,9 +4,9 @@ without the spatial grid, in every way a directory can be opened.
 The reference decides containment, within and intersection with shapely (planar, in degrees, as the
 engine decides them; the random geometries never put a point on an edge, where the engine's even-odd
 rule for a lone point and shapely could differ). Polygons have holes, notches and several parts, and
-query polygons are concave now and then. Distances are geodesic, which shapely does not model: points are measured with
-Vincenty's formula on WGS-84, polygon edges on the sphere, as the engine does; answers within half a
-percent of a radius may go either way."""
+query polygons are concave now and then. Distances are geodesic on WGS-84, which shapely does not
+model: to the nearest point of each part, by the reference of geodesic_reference.py; answers within
+half a percent of a radius may go either way."""
 
 import json
 import math
@@ -17,6 +17,7 @@ import pytest
 from shapely.geometry import Point, Polygon
 from shapely.geometry import shape as shapely_shape
 
+from geodesic_reference import nearest, within_verdict
 from open_modes import DIRECTORY_MODES, open_mode
 from varnoke import DB
 
@@ -56,35 +57,6 @@ def vincenty(lat1, lon1, lat2, lon2):
     return b * A * (sigma - ds)
 
 
-def haversine(a, p):
-    (la1, lo1), (la2, lo2) = a, p
-    h = math.sin((la2 - la1) * RAD / 2) ** 2 + math.cos(la2 * RAD) * math.cos(la1 * RAD) * math.sin((lo2 - lo1) * RAD / 2) ** 2
-    return 2 * 6371000 * math.asin(math.sqrt(h))
-
-
-def bearing(a, b):
-    p1, p2, dl = a[0] * RAD, b[0] * RAD, (b[1] - a[1]) * RAD
-    return math.atan2(math.sin(dl) * math.cos(p2), math.cos(p1) * math.sin(p2) - math.sin(p1) * math.cos(p2) * math.cos(dl))
-
-
-def edge_distance(a, b, p):
-    dab, dap = haversine(a, b), haversine(a, p)
-    if dab < 1e-6:
-        return dap
-    r = 6371008.8
-    d13 = dap / r
-    t = bearing(a, p) - bearing(a, b)
-    xt = math.asin(math.sin(d13) * math.sin(t))
-    at = math.acos(max(-1.0, min(1.0, math.cos(d13) / math.cos(xt))))
-    if math.cos(t) < 0:
-        at = -at
-    if at < 0:
-        return dap
-    if at > dab / r:
-        return haversine(b, p)
-    return abs(xt) * r
-
-
 def shape(ring):
     return Polygon([(lon, lat) for lat, lon in ring])
 
@@ -96,13 +68,6 @@ def inside(ring, lat, lon):
 def in_polygon(polygon, lat, lon):
     """Inside the outer ring and in none of the holes."""
     return inside(polygon[0], lat, lon) and not any(inside(hole, lat, lon) for hole in polygon[1:])
-
-
-def distance_to_polygons(polygons, lat, lon):
-    """0 inside a polygon (a hole is outside), else to the nearest edge of any ring, holes' too."""
-    if any(in_polygon(p, lat, lon) for p in polygons):
-        return 0.0
-    return min(edge_distance(r[i], r[i + 1], (lat, lon)) for p in polygons for r in p for i in range(len(r) - 1))
 
 
 # ---- geometries ---------------------------------------------------------------------------------
@@ -204,11 +169,6 @@ def outer_rings(g):
     return []
 
 
-def centroid(g):
-    vs = vertices(g)
-    return sum(v[0] for v in vs) / len(vs), sum(v[1] for v in vs) / len(vs)
-
-
 def authalic(lat):
     e2, e = 0.0066943799901413165, 0.08181919084262149
     s = math.sin(lat * RAD)
@@ -246,9 +206,7 @@ def random_queries(rng, count):
             r = rng.uniform(500, 40000)
 
             def keep(g, lat=lat, lon=lon, r=r):
-                shapes = polygons(g)
-                d = distance_to_polygons(shapes, lat, lon) if shapes else vincenty(*centroid(g), lat, lon)
-                return None if abs(d - r) < 0.005 * r else d <= r
+                return within_verdict(g, lat, lon, r)
             out.append((f"ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {r!r})", keep))
         elif kind == "contains_point":
             out.append((f"ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))",
@@ -270,8 +228,7 @@ def random_queries(rng, count):
             bound = rng.uniform(1000, 60000)
 
             def keep(g, lat=lat, lon=lon, bound=bound):
-                d = min(vincenty(*v, lat, lon) for v in vertices(g))
-                return None if abs(d - bound) < 1e-6 * bound else bound > d
+                return within_verdict(g, lat, lon, bound, strict=True, tie=1e-5)
             out.append((f"ST_DISTANCE(geometry, POINT({lon!r} {lat!r}), {bound!r})", keep))
         else:
             measure = rng.choice(["ST_LENGTH", "ST_PERIMETER", "ST_AREA"])
@@ -466,10 +423,8 @@ def nearest_keys(db, lat, lon, k):
 
 
 def reference_nearest(docs, lat, lon, k):
-    """By the distance ST_DISTANCE reports: from the nearest vertex, holes' included."""
-    live = [(min(vincenty(*v, lat, lon) for v in vertices(d["geometry"])), s) for s, d in docs.items()
-            if d is not None and s.startswith("c/")]
-    return [s for _, s in sorted(live)[:k]]
+    """By the distance ST_DISTANCE reports: to the nearest point of each part, holes' edges included."""
+    return nearest({s: d["geometry"] for s, d in docs.items() if d is not None and s.startswith("c/")}, lat, lon, k)
 
 
 @pytest.mark.parametrize("mode", ["in memory", "in memory without a grid"] + DIRECTORY_MODES)

@@ -68,7 +68,16 @@ STORED = {
     "point-in-arm": point(4, 1),
     "point-on-west-edge": point(3, 0),
     "point-on-east-edge": point(3, 6),
+    # MultiPolygons whose parts hold together what no one part holds.
+    "halves": multipolygon([rect(10, 0, 12, 2)], [rect(10, 2, 12, 4)]),  # sharing the edge on longitude 2
+    "corners": multipolygon([rect(14, 0, 16, 2)], [rect(16, 2, 18, 4)]),  # touching at (16, 2)
+    "filled-hole": multipolygon([rect(20, 20, 30, 30), rect(22, 22, 28, 28)], [rect(22, 22, 28, 28)]),
+    "ring-of-parts": multipolygon(*([rect(40 + i, j, 41 + i, j + 1)] for i in range(3) for j in range(3)
+                                    if (i, j) != (1, 1))),  # eight squares round an empty one
 }
+
+# Parts that share edges: shapely calls such a MultiPolygon invalid and answers for their union.
+SHARED_EDGES = {"halves", "filled-hole", "ring-of-parts"}
 
 BOUNDARY_ONLY = {"line-on-boundary", "line-on-notch-sides", "point-on-west-edge"}
 
@@ -89,6 +98,23 @@ CASES = [
     ("islands", "ST_CONTAINS", rect(1, 2, 3, 8), False),
     ("islands", "ST_CONTAINS", rect(1, 1, 3, 3), True),
     ("islands", "ST_CONTAINS", rect(0, 6, 4, 10), True),        # one part exactly
+    # Across the edge two parts share, over a corner, over a part filling a hole, round a gap.
+    ("halves", "ST_CONTAINS", rect(10.5, 1, 11.5, 3), True),
+    ("halves", "ST_CONTAINS", rect(10, 0, 12, 4), True),           # the union exactly
+    ("halves", "ST_CONTAINS", [(10, 1), (12, 2), (10, 3), (10, 1)], True),  # vertices on the outer edges
+    ("halves", "ST_CONTAINS", rect(10.5, 1, 12.5, 3), False),       # out past the parts
+    ("halves", "ST_CONTAINS", rect(10.5, -1, 11.5, 3), False),
+    ("corners", "ST_CONTAINS", rect(15, 1, 16, 2), True),           # touching the corner from one part
+    ("corners", "ST_CONTAINS", rect(15, 1, 17, 3), False),          # round the corner: outside both
+    ("corners", "ST_CONTAINS", [(15, 1), (17, 3), (17, 2.9), (15, 1)], False),  # a sliver by the corner
+    ("filled-hole", "ST_CONTAINS", rect(21, 21, 29, 29), True),
+    ("filled-hole", "ST_CONTAINS", rect(20, 20, 30, 30), True),
+    ("filled-hole", "ST_CONTAINS", rect(21, 21, 31, 29), False),
+    ("holed-island", "ST_CONTAINS", rect(21, 1, 29, 9), False),     # the island does not fill the hole
+    ("ring-of-parts", "ST_CONTAINS", rect(40.2, 0.2, 42.8, 0.8), True),  # along one row of parts
+    ("ring-of-parts", "ST_CONTAINS", [(40.2, 0.2), (42.8, 0.5), (42.8, 2.8), (40.2, 0.2)], False),  # over the gap
+    ("ring-of-parts", "ST_CONTAINS", rect(40.5, 0.5, 42.5, 2.5), False),  # round the gap
+    ("ring-of-parts", "ST_CONTAINS", u_shape(40, 0, 43, 3, 1, 2, 41), True),  # open through the gap
     # The notch of a U.
     ("u", "ST_CONTAINS", rect(3, 1, 5, 5), False),
     ("u", "ST_CONTAINS", [(3, 1), (3, 5), (1, 3), (3, 1)], False),   # vertices in both arms and the base
@@ -189,8 +215,10 @@ def test_containment_in_every_directory_mode(tmp_path, grid, mode):
 
 def test_the_fixed_answers_are_shapelys():
     geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
     shapes = {name: geometry.shape(g) for name, g in STORED.items()}
-    assert all(s.is_valid for s in shapes.values())
+    assert all(s.is_valid != (name in SHARED_EDGES) for name, s in shapes.items())
+    shapes.update({name: ops.unary_union(shapes[name].geoms) for name in SHARED_EDGES})
     for name, predicate, ring, want in CASES:
         query = geometry.Polygon([(lon, lat) for lat, lon in ring])
         assert query.is_valid, ring

@@ -3,8 +3,8 @@ next part's first (MultiPolygon, MultiLineString, MultiPoint), nor a polygon's o
 and a hole is not part of the area. A table of fixed cases with their exact rows for every spatial
 predicate and measure, in memory and in every way a directory opens, with and without the spatial
 grid; then random multi-part shapes (gaps, parts touching at a corner, holes, islands in holes,
-rings stored open) against shapely for the planar predicates and against a measure of the parts
-one by one for the geodesic ones.
+rings stored open) against shapely for the planar predicates and against a geodesic reference
+measuring the parts one by one (geodesic_reference.py) for the distances.
 
 A ring stored open is closed as the even-odd rule closes it: its last-to-first edge is measured
 and met like any other."""
@@ -17,8 +17,9 @@ import pytest
 from shapely.geometry import Point, Polygon
 from shapely.geometry import shape as shapely_shape
 
+from geodesic_reference import nearest, within_verdict
 from open_modes import opened_after_writes
-from test_spatial import edge_distance, path_length, ring_area, vincenty
+from test_spatial import path_length, ring_area
 from twin_histories import history_seeds
 from varnoke import DB
 
@@ -51,6 +52,8 @@ STORED = {
     # Stored open: its east edge on longitude 31 is the last-to-first one.
     "open": {"type": "Polygon", "coordinates": [[[31, 1], [30, 1], [30, 0], [31, 0]]]},
     "pt": {"type": "Point", "coordinates": [50, 0]},
+    # A line is open: nothing joins its last position (61, 1) back to its first (60, 1).
+    "u-line": {"type": "LineString", "coordinates": [[60, 1], [60, 0], [61, 0], [61, 1]]},
 }
 
 
@@ -81,6 +84,8 @@ CASES = [
     (f"ST_INTERSECTS(geometry, {polygon_sql([[21, 1], [21.2, 0.8], [21.4, 0.8], [21, 1]])})", ["touching"]),
     (f"ST_INTERSECTS(geometry, {polygon_sql([[31.1, 0.4], [31, 0.5], [31.1, 0.6], [31.1, 0.4]])})", ["open"]),
     (f"ST_INTERSECTS(geometry, {box_sql(49.8, -0.2, 50, 0.2)})", ["pt"]),
+    (f"ST_INTERSECTS(geometry, {box_sql(60.4, 0.95, 60.6, 1.05)})", []),  # across the U's open side only
+    (f"ST_INTERSECTS(geometry, {box_sql(60.9, 0.4, 61.1, 0.6)})", ["u-line"]),
     (f"ST_WITHIN(geometry, {box_sql(0.5, -0.5, 2, 2)})", []),  # one part of each only
     (f"ST_WITHIN(geometry, {box_sql(0.5, -0.5, 5, 5)})", ["mpoly"]),
     (f"ST_WITHIN(geometry, {box_sql(-1, -4, 5, 5)})", ["mline", "mpoint", "mpoly"]),
@@ -90,6 +95,9 @@ CASES = [
     (f"ST_WITHIN(geometry, {box_sql(9, -1, 15, 5)})", ["holed"]),
     (f"ST_WITHIN(geometry, {box_sql(11.5, 1.5, 12.5, 2.5)})", []),
     (f"ST_WITHIN(geometry, {box_sql(19.5, -0.5, 22.5, 2.5)})", ["touching"]),
+    # A U round the U line, notched where its open side would run.
+    (f"ST_WITHIN(geometry, {polygon_sql([[59.9, -0.1], [61.1, -0.1], [61.1, 1.1], [60.8, 1.1], [60.8, 0.5], [60.2, 0.5], [60.2, 1.1], [59.9, 1.1], [59.9, -0.1]])})",
+     ["u-line"]),
     (f"ST_CONTAINS(geometry, {box_sql(1, 0.5, 1.2, 0.7)})", ["mpoly"]),
     (f"ST_CONTAINS(geometry, {box_sql(1, 1, 3.75, 3.5)})", []),  # across the gap
     (f"ST_CONTAINS(geometry, {box_sql(11.9, 1.9, 12.1, 2.1)})", []),
@@ -101,24 +109,35 @@ CASES = [
     ("ST_CONTAINS(geometry, POINT(42 2))", ["island"]),
     ("ST_CONTAINS(geometry, POINT(42.75 2.75))", []),
     ("ST_CONTAINS(geometry, POINT(1 1))", ["mpoly"]),
-    # Each part by its own rule: a point from itself, a line from the mean of its positions, a
-    # polygon from its edges (the open ring's closing one too) or 0 inside.
+    # Each part measured on its own, to its nearest point: a point from itself, a line from its
+    # segments, a polygon from its edges (the open ring's closing one too) or 0 inside.
     ("ST_DWITHIN(geometry, POINT(2 -3), 1000)", []),
     ("ST_DWITHIN(geometry, POINT(4.005 -3), 1000)", ["mpoint"]),
     ("ST_DWITHIN(geometry, POINT(2 1.5), 1000)", []),
     ("ST_DWITHIN(geometry, POINT(0.5 0), 1000)", ["mline"]),
     ("ST_DWITHIN(geometry, POINT(3.5 3), 1000)", ["mline"]),
+    # 553 m from the second line, 11 km from its nearest vertex, 44 km from the mean of its positions.
+    ("ST_DWITHIN(geometry, POINT(3.9 3.005), 1000)", ["mline"]),
+    ("ST_DWITHIN(geometry, POINT(3.9 3.005), 500)", []),
     ("ST_DWITHIN(geometry, POINT(2.125 2.375), 1000)", []),
     ("ST_DWITHIN(geometry, POINT(31.01 0.5), 2000)", ["open"]),
+    ("ST_DWITHIN(geometry, POINT(60.5 1), 50000)", []),  # on the U's open side, 55 km from its arms
+    ("ST_DWITHIN(geometry, POINT(60.5 1), 60000)", ["u-line"]),
     ("ST_DWITHIN(geometry, POINT(12 2), 100000)", []),
     ("ST_DWITHIN(geometry, POINT(12 2), 120000)", ["holed"]),
     ("ST_DWITHIN(geometry, POINT(42.75 2.75), 20000)", []),
     ("ST_DWITHIN(geometry, POINT(42.75 2.75), 30000)", ["island"]),
     ("ST_DISTANCE(geometry, POINT(2 -3), 1000)", []),
     ("ST_DISTANCE(geometry, POINT(4.005 -3), 1000)", ["mpoint"]),
-    # The lines measure 222.6 km; the segment between them would add 400 km.
-    ("ST_LENGTH(geometry, 220000)", ["mline"]),
-    ("ST_LENGTH(geometry, 230000)", []),
+    ("ST_DISTANCE(geometry, POINT(3.9 3.005), 1000)", ["mline"]),
+    ("ST_DISTANCE(geometry, POINT(60.5 1.001), 50000)", []),
+    ("ST_DISTANCE(geometry, POINT(12 2), 120000)", ["holed"]),  # the hole's nearest edge
+    ("ST_DISTANCE(geometry, POINT(1 1), 1)", ["mpoly"]),         # inside: 0
+    # The lines measure 222.6 km; the segment between them would add 400 km. The U line measures 333 km
+    # without a closing segment, 444 km with one.
+    ("ST_LENGTH(geometry, 220000)", ["mline", "u-line"]),
+    ("ST_LENGTH(geometry, 230000)", ["u-line"]),
+    ("ST_LENGTH(geometry, 340000)", []),
     # Outer rings only: the holed squares 1773 km, the touching ones 887 km, the parts of mpoly
     # 498 and 443 km.
     ("ST_PERIMETER(geometry, 900000)", ["holed", "island", "mpoly"]),
@@ -130,10 +149,11 @@ CASES = [
 ]
 
 NEAREST = [
-    # By the nearest vertex, parts apart.
+    # By the nearest point, parts apart.
     ("POINT(2.125 2.375)", 3, ["mpoly", "mline", "mpoint"]),
     ("POINT(12 2)", 2, ["holed", "mpoly"]),
     ("POINT(25 0)", 2, ["touching", "open"]),
+    ("POINT(60.5 1)", 2, ["u-line", "pt"]),
 ]
 
 
@@ -300,27 +320,6 @@ def polygons_of(g):
     return g["coordinates"] if g["type"] == "MultiPolygon" else []
 
 
-def reach(g, lon, lat):
-    """The distance ST_DWITHIN measures, part by part: 0 inside a polygon (a hole is outside), else to
-    the nearest edge of any ring, closing edges included; a line from the mean of its positions; a
-    point from itself."""
-    polygons = polygons_of(g)
-    if polygons:
-        if shapely_shape(g).contains(Point(lon, lat)):
-            return 0.0
-        return min(edge_distance((a[1], a[0]), (b[1], b[0]), (lat, lon))
-                   for polygon in polygons for ring in polygon for a, b in zip(closed(ring), closed(ring)[1:]))
-    if g["type"] in ("LineString", "MultiLineString"):
-        lines = [g["coordinates"]] if g["type"] == "LineString" else g["coordinates"]
-        means = [(sum(p[1] for p in line) / len(line), sum(p[0] for p in line) / len(line)) for line in lines]
-        return min(vincenty(m_lat, m_lon, lat, lon) for m_lat, m_lon in means)
-    return min(vincenty(p[1], p[0], lat, lon) for path in paths(g) for p in path)
-
-
-def vertex_distance(g, lon, lat):
-    return min(vincenty(p[1], p[0], lat, lon) for path in paths(g) for p in path)
-
-
 def measure(g, name):
     latlon = lambda ring: [(p[1], p[0]) for p in ring]
     if name == "ST_LENGTH":
@@ -364,14 +363,10 @@ def random_queries(rng, shapes, count):
                         lambda g, p=Point(lon, lat): None if shapely_shape(g).touches(p) else shapely_shape(g).contains(p)))
         elif kind in ("dwithin", "distance"):
             bound = rng.uniform(200, 20000)
-            metric = reach if kind == "dwithin" else vertex_distance
             name = "ST_DWITHIN" if kind == "dwithin" else "ST_DISTANCE"
 
-            def keep(g, lon=lon, lat=lat, bound=bound, metric=metric, strict=kind == "distance"):
-                d = metric(g, lon, lat)
-                if abs(d - bound) < 0.005 * bound:
-                    return None
-                return d < bound if strict else d <= bound
+            def keep(g, lon=lon, lat=lat, bound=bound, strict=kind == "distance"):
+                return within_verdict(g, lat, lon, bound, strict=strict)
             out.append((f"{name}(geometry, POINT({lon!r} {lat!r}), {bound!r})", keep))
         elif kind == "measure":
             name = rng.choice(["ST_LENGTH", "ST_PERIMETER", "ST_AREA"])
@@ -389,19 +384,27 @@ def random_queries(rng, shapes, count):
     return out
 
 
+VERDICTS = {}  # the reference's answers, shared by the runs over the same shapes
+
+
+def remembered(key, make):
+    if key not in VERDICTS:
+        VERDICTS[key] = make()
+    return VERDICTS[key]
+
+
 def check(db, docs, queries):
     problems = []
     for condition, keep in queries:
         if isinstance(keep, int):
             lon, lat = map(float, condition[len("POINT("):-1].split())
             got = [h.slug for h in db.query(f"SELECT _key FROM c ORDER BY ST_DISTANCE(geometry, {condition}) ASC LIMIT {keep}")]
-            ranked = sorted((vertex_distance(g, lon, lat), s) for s, g in docs.items())
-            want = [s for _, s in ranked[:keep]]
+            want = remembered((condition, keep), lambda: nearest(docs, lat, lon, keep))
             if got != want:
                 problems.append(f"nearest {condition} {keep}: got {got}, want {want}")
             continue
         got = {h.slug for h in db.query(f"SELECT _key FROM c WHERE {condition}")}
-        verdicts = {s: keep(g) for s, g in docs.items()}
+        verdicts = {s: remembered((condition, json.dumps(g)), lambda: keep(g)) for s, g in docs.items()}
         either = {s for s, v in verdicts.items() if v is None}
         want = {s for s, v in verdicts.items() if v}
         if got - either != want - either:

@@ -102,10 +102,12 @@ def expected():
 
 
 def test_the_grid_gives_the_rows_of_a_scan(expected):
-    # (Nearest first ranks by centroid with the grid, by nearest vertex without: not compared.)
+    # Nearest first measures as the scan measures, in its order.
     for grid_rows, scan_rows in expected:
         for (sql, rows), (_, scanned) in zip(grid_rows, scan_rows):
-            if "ORDER BY" not in sql:
+            if "ORDER BY" in sql:
+                assert rows == scanned, sql
+            else:
                 assert sorted(rows) == sorted(scanned), sql
     # The probes meet every case of the containment shortcut: no member, one, several.
     counts = {len(rows) for sql, rows in expected[0][0] if "FROM poly WHERE ST_CONTAINS" in sql}

@@ -94,7 +94,9 @@ def test_mypy_strict_accepts_the_examples_of_the_docs(tmp_path):
     assert {"README_md.py", "docs__SQL_md.py"} <= set(scripts)
     for name, script in scripts.items():
         (tmp_path / name).write_text(script)
-    run = run_checker(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *scripts], tmp_path)
+    # boto3, which the README's S3 publishing example imports, ships no types of its own.
+    run = run_checker(["mypy", "--strict", "--disable-error-code=import-untyped", "--cache-dir",
+                       str(tmp_path / "cache"), *scripts], tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -370,6 +370,7 @@ def test_one_vector_length_per_field_in_every_mode(mode, tmp_path):
     """A vector of another length than the field's is refused before anything is logged, in memory
     as in a directory, before and after a compaction."""
     path = str(tmp_path / "db")
+    os.mkdir(path)  # an empty directory: open_paged opens an existing one
     db = DB() if mode.startswith("memory") else (DB(path) if mode == "writable" else DB.open_paged(path))
     with db:
         if mode.endswith("hnsw"):
@@ -387,3 +388,84 @@ def test_one_vector_length_per_field_in_every_mode(mode, tmp_path):
     with DB.open_paged(path) as db:
         refuse_other_length(db)
         assert db.get_vector("d/1", "emb") == [0.0, 1.0] and db.get_vector("d/2", "emb") is None
+
+
+# The vectors of field emb through three lengths: (removed, put) per step.
+LENGTH_STEPS = [
+    ([], {"d/a": [float(i) for i in range(1, 8)], "d/b": [0.5] * 7}),
+    (["d/a", "d/b"], {"d/c": [1.0, 0.0, 0.0, 0.0]}),  # no vector left: the next one sets 4
+    (["d/c"], {"d/d": [7.0] * 7, "d/e": [6.0] * 7}),
+]
+
+
+def held_after(step):
+    held = {}
+    for removed, put in LENGTH_STEPS[:step + 1]:
+        for slug in removed:
+            held.pop(slug)
+        held.update(put)
+    return held
+
+
+def check_lengths(db, step, writable):
+    """What the field holds after `step`: each vector, the nearest by a query of its length, and a
+    vector or query of another length refused."""
+    held = held_after(step)
+    length = len(next(iter(held.values())))
+    for slug in ("d/a", "d/b", "d/c", "d/d", "d/e"):
+        assert db.get_vector(slug, "emb") == held.get(slug), (step, slug)
+    query = "SELECT _key FROM d WHERE VECTOR_NEAR(emb, $1, 5)"
+    assert sorted(h.slug for h in db.query(query, [[1.0] * length])) == sorted(held)
+    other = 11 - length  # 4 or 7
+    with pytest.raises(OSError, match=f"^vector has {other} elements but the field holds vectors of {length}$"):
+        db.query(query, [[1.0] * other])
+    if writable:
+        with pytest.raises(OSError, match=f"^vector has {other} elements but the field holds vectors of {length}$"):
+            db.put_vector("d/z", "emb", [1.0] * other)
+
+
+def take_length_step(db, step):
+    removed, put = LENGTH_STEPS[step]
+    for slug in removed:
+        db.remove(slug)
+    for slug, data in put.items():
+        db.put(slug, '{"_collection": "d"}')
+        db.put_vector(slug, "emb", data)
+
+
+@pytest.mark.parametrize("mode", ["memory", "memory with hnsw", "writable", "writable compacted", "paged compacted"])
+def test_a_field_without_vectors_takes_the_next_length(mode, tmp_path):
+    """A field holds vectors of one length while it holds any; once its last vector is removed the
+    next vector sets its length. Alike in memory and on a live directory handle, after every reopen
+    (writable, read-only, paged), with the first vectors in the compacted files or in the log, and
+    once everything is compacted."""
+    if mode.startswith("memory"):
+        with DB() as db:
+            if mode.endswith("hnsw"):
+                db.execute("CREATE INDEX ON d USING hnsw (emb)")
+            for step in range(len(LENGTH_STEPS)):
+                take_length_step(db, step)
+                check_lengths(db, step, True)
+        return
+    path = str(tmp_path / "db")
+    writer = DB.open_paged if mode.startswith("paged") else DB
+
+    def check_every_open(step):
+        for opener, writable in ((DB, True), (DB.open_read_only, False), (DB.open_paged, True)):
+            with opener(path) as db:
+                check_lengths(db, step, writable)
+
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON d USING hnsw (emb)")
+        if mode.endswith("compacted"):
+            db.compact()
+    for step in range(len(LENGTH_STEPS)):
+        with writer(path) as db:
+            take_length_step(db, step)
+            check_lengths(db, step, True)
+            if step == 0 and mode.endswith("compacted"):
+                db.compact()
+        check_every_open(step)
+    with DB(path) as db:
+        db.compact()
+    check_every_open(len(LENGTH_STEPS) - 1)

@@ -82,8 +82,11 @@ TEST_P(SpatialStepsTest, AnEmptiedSetStaysEmpty) {
 
 TEST_P(SpatialStepsTest, MeasuresReadTheNamedMember) {
   const Step places = Step::Collection{coll("places")};
-  EXPECT_EQ(run({places, Step::StDistance{"geometry", 10, 20, 1}}), sorted({near}));
+  // The square holds the point: 0 from it, as ST_DWITHIN measures it.
+  EXPECT_EQ(run({places, Step::StDistance{"geometry", 10, 20, 1}}), sorted({near, field}));
   EXPECT_TRUE(run({places, Step::StDistance{"geometry", 10, 20, 0}}).empty());  // strict
+  // 5.5 km beside the square's northern edge, 55 km from its corners.
+  EXPECT_EQ(run({places, Step::StDistance{"geometry", 10.55, 20, 6000}}), sorted({field}));
   EXPECT_EQ(run({places, Step::StLength{"geometry", -1}}),
             sorted({near, far, field}));  // points and polygons measure 0
   EXPECT_EQ(run({places, Step::StPerimeter{"geometry", 400000}}), sorted({field}));

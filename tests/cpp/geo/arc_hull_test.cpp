@@ -41,9 +41,21 @@ TEST(ArcHull, LongitudesCompareModuloATurn) {
   EXPECT_FALSE(lon_spans_meet(std::nan(""), 0, 0, 10));
 }
 
-// Whatever the edge, the box of its ends and the point: no distance the polygon test can measure
-// to it (the sphere's cross-track distance, sampled along the arc) comes below the bound.
+// Whatever the edge, the box of its ends and the point: no distance to the geodesic between its
+// ends on WGS-84 comes below the bound.
 TEST(ArcHull, AngleIsALowerBoundOnTheDistanceToEveryArc) {
+  // A geodesic tops out poleward of a great circle between the same ends (by 1 km and 58 km here):
+  // points 300 m beyond its top.
+  struct Top {
+    LatLon a, b, beyond;
+  };
+  for (const Top& t :
+       {Top{{60, 0}, {60, 90}, {67.80425844541799, 45}}, Top{{10, -170}, {10, 0}, {64.22601975952156, -85}}}) {
+    const SpatialMeta m = box(t.a.lat, t.a.lon, t.b.lat, t.b.lon);
+    const double measured = segment_distance(t.a, t.b, t.beyond.lat, t.beyond.lon);
+    EXPECT_NEAR(measured, 300, 1);
+    EXPECT_LE(kShortestRadius * angle_to_hull(arc_hull(m), t.beyond.lat, t.beyond.lon), measured);
+  }
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> lat_of(-89.9, 89.9);
   std::uniform_real_distribution<double> lon_of(-180, 180);
@@ -57,8 +69,7 @@ TEST(ArcHull, AngleIsALowerBoundOnTheDistanceToEveryArc) {
     const double lon = a.lon + (unit(rng) - 0.5) * 2 * spread;
     const SpatialMeta m =
         box(std::min(a.lat, b.lat), std::min(a.lon, b.lon), std::max(a.lat, b.lat), std::max(a.lon, b.lon));
-    const Ring edge = {a, b};
-    const double measured = distance_to_polygons(std::vector<Ring>{edge}, lat, lon);
+    const double measured = segment_distance(a, b, lat, lon);
     const double bound = kShortestRadius * angle_to_hull(arc_hull(m), lat, lon);
     ASSERT_LE(bound, measured * (1 + 1e-9) + 1e-6)
         << a.lat << "," << a.lon << " " << b.lat << "," << b.lon << " / " << lat << "," << lon;

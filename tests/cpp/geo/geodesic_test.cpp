@@ -44,78 +44,106 @@ TEST(GeoVincenty, CoincidentAndNearlyAntipodal) {
   EXPECT_LT(antipodal, 20.0e6);
 }
 
-TEST(GeoDistance, GeometryMinDistanceIsVertexToVertex) {
-  const auto point = js(R"({"type":"Point","coordinates":[0.5,0.1]})");
-  const auto line = js(R"({"type":"LineString","coordinates":[[0,0],[1,0]]})");
-  // The line passes 11 km from the point; its vertices are 56 km away.
-  const auto d = geometry_min_distance(point, line);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_NEAR(*d, vincenty_distance(0.1, 0.5, 0, 0), 1e-9);
-  EXPECT_NEAR(*d, vincenty_distance(0.1, 0.5, 0, 1), 1e-6);
-  EXPECT_GT(*d, 50000);
-  EXPECT_NEAR(*geometry_min_distance(line, point), *d, 1e-6);
+// Reference distances from a point to the nearest point of a geodesic segment on WGS-84: the best
+// of points sampled along the segment by length, narrowed by golden section (Vincenty's inverse
+// and direct formulas).
+TEST(GeoDistance, SegmentDistanceIsToTheNearestPointOfTheGeodesic) {
+  struct Case {
+    LatLon a, b, p;
+    double metres;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, {0, 2}, {0.001, 1}, 110.57427582186189},           // beside the middle, 111 km from either end
+      {{0, 0}, {1, 0}, {0.5, -1}, 111315.28003158959},            // beside a meridian
+      {{0, 0}, {1, 0}, {-0.5, -1}, 124291.53525432052},           // behind its start: the end
+      {{0, 179.5}, {0, -179.5}, {0.01, 180}, 1105.742758330299},  // across the antimeridian
+      {{10, 170}, {-5, -175}, {3, 179}, 152068.91216247116},      // across it, obliquely
+      {{60, 0}, {60, 90}, {70, 45}, 245229.9893161539},           // bulging toward the pole
+      {{-33.87, 151.21}, {-37.81, 144.96}, {-35.28, 149.13}, 1618.9450860926772},
+      {{48.8566, 2.3522}, {51.5074, -0.1278}, {50.0, 1.0}, 19805.77957337612},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(segment_distance(c.a, c.b, c.p.lat, c.p.lon), c.metres, 1e-3) << c.p.lat << "," << c.p.lon;
+    EXPECT_NEAR(segment_distance(c.b, c.a, c.p.lat, c.p.lon), c.metres, 1e-3) << "reversed";
+  }
+  EXPECT_EQ(segment_distance({1, 2}, {1, 2}, 3, 4), vincenty_distance(1, 2, 3, 4));
+}
 
-  const auto a = js(R"({"type":"Point","coordinates":[0,0]})");
-  const auto b = js(R"({"type":"Point","coordinates":[1,0]})");
-  EXPECT_NEAR(*geometry_min_distance(a, b), 111319.49079327357, 1e-3);
-  EXPECT_EQ(geometry_min_distance(a, js(R"({"type":"LineString","coordinates":[]})")), std::nullopt);
-  EXPECT_EQ(geometry_min_distance(js("{}"), a), std::nullopt);
+GeometryParts parts_of(const char* geometry) { return geometry_parts(json::parse(geometry)); }
+
+TEST(GeoDistance, EachPartIsMeasuredToItsNearestPoint) {
+  // A point as ever, to the bit; a line to the foot of the point on it.
+  EXPECT_EQ(parts_distance(parts_of(R"({"type":"Point","coordinates":[0.5,0.1]})"), 0, 0),
+            vincenty_distance(0.1, 0.5, 0, 0));
+  const GeometryParts line = parts_of(R"({"type":"LineString","coordinates":[[0,0],[1,0]]})");
+  EXPECT_NEAR(*parts_distance(line, 0.1, 0.5), vincenty_distance(0.1, 0.5, 0, 0.5), 1e-3);
+  const GeometryParts points = parts_of(R"({"type":"MultiPoint","coordinates":[[0,0],[2,0]]})");
+  EXPECT_EQ(parts_distance(points, 0, 1.9), vincenty_distance(0, 2, 0, 1.9));
+  EXPECT_EQ(parts_distance(parts_of(R"({"type":"LineString","coordinates":[]})"), 0, 0), std::nullopt);
+  EXPECT_EQ(parts_distance(GeometryParts{}, 0, 0), std::nullopt);
+  // A line of one position is that point.
+  EXPECT_EQ(parts_distance(parts_of(R"({"type":"LineString","coordinates":[[3,4]]})"), 1, 2),
+            vincenty_distance(4, 3, 1, 2));
 }
 
 const Ring kUnitSquare = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
 
 TEST(GeoDistance, PointToPolygons) {
-  const std::vector<Ring> rings = {kUnitSquare};
-  EXPECT_EQ(distance_to_polygons(rings, 0.5, 0.5), 0.0);
-  // Beside the edge on longitude 0: cross-track (spherical reference, radius 6371008.8 m).
-  EXPECT_NEAR(distance_to_polygons(rings, 0.5, -1), 111190.84583565709, 1.0);
-  // Behind that edge's start: haversine to the corner (0, 0).
-  EXPECT_NEAR(distance_to_polygons(rings, -0.5, -1), 124318.44499509814, 1e-6);
-  EXPECT_EQ(distance_to_polygons({}, 0.5, 0.5), kNoDistance);
-  const std::vector<Ring> too_short = {{{0, 0}}};
-  EXPECT_EQ(distance_to_polygons(too_short, 0.5, 0.5), kNoDistance);
+  const GeometryParts square{{}, {}, {Shape{kUnitSquare}}};
+  EXPECT_EQ(parts_distance(square, 0.5, 0.5), 0.0);
+  EXPECT_NEAR(*parts_distance(square, 0.5, -1), 111315.28003158959, 1e-3);  // beside the edge on longitude 0
+  EXPECT_NEAR(*parts_distance(square, -0.5, -1), vincenty_distance(0, 0, -0.5, -1), 1e-6);  // behind its start
+  EXPECT_TRUE(shapes_within_distance(square.shapes, 0.5, -1, 111316));
+  EXPECT_FALSE(shapes_within_distance(square.shapes, 0.5, -1, 111315));
+  EXPECT_FALSE(shapes_within_distance({}, 0.5, 0.5, 1e300));
 }
 
 TEST(GeoDistance, PointInAHoleIsMeasuredToTheHoleEdge) {
   // The square 0..4 with the hole 1..3 (latitude, longitude).
   const std::vector<Shape> holed = {
       {{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}, {{1, 1}, {3, 1}, {3, 3}, {1, 3}, {1, 1}}}};
-  EXPECT_EQ(distance_to_shapes(holed, 0.5, 2), 0.0);
+  const GeometryParts parts{{}, {}, holed};
+  EXPECT_EQ(parts_distance(parts, 0.5, 2), 0.0);
   // In the hole: the distance to the nearest hole edge, about a degree.
-  const double in_hole = distance_to_shapes(holed, 2, 2);
-  EXPECT_EQ(in_hole, distance_to_shapes(std::vector<Shape>{{{}, holed[0][1]}}, 2, 2));
+  const double in_hole = *parts_distance(parts, 2, 2);
+  EXPECT_EQ(in_hole, *parts_distance(GeometryParts{{}, {}, {Shape{{}, holed[0][1]}}}, 2, 2));
   EXPECT_GT(in_hole, 110000);
-  EXPECT_LT(in_hole, 111200);
-  EXPECT_EQ(distance_to_shapes(holed, 5, 2), distance_to_polygons(std::vector<Ring>{holed[0][0]}, 5, 2));
-  EXPECT_EQ(distance_to_shapes({}, 2, 2), kNoDistance);
+  EXPECT_LT(in_hole, 111400);
+  EXPECT_EQ(parts_distance(parts, 5, 2), parts_distance(GeometryParts{{}, {}, {Shape{holed[0][0]}}}, 5, 2));
 }
 
 TEST(GeoDistance, OpenRingIsMeasuredClosed) {
-  const std::vector<Ring> closed = {kUnitSquare};
-  const std::vector<Ring> open = {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
-  EXPECT_EQ(distance_to_polygons(open, 0.5, 0.5), 0.0);
-  // Below the latitude-0 edge, the open ring's last-to-first one.
-  EXPECT_NEAR(distance_to_polygons(closed, -0.5, 0.5), 55597.5, 5.0);
-  EXPECT_EQ(distance_to_polygons(open, -0.5, 0.5), distance_to_polygons(closed, -0.5, 0.5));
-  const std::vector<Shape> open_hole = {{kUnitSquare, {{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}}};
-  EXPECT_NEAR(distance_to_shapes(open_hole, 0.5, 0.3), distance_to_polygons(closed, -0.05, 0.5), 1.0);
+  const GeometryParts closed{{}, {}, {Shape{kUnitSquare}}};
+  const GeometryParts open{{}, {}, {Shape{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}};
+  EXPECT_EQ(parts_distance(open, 0.5, 0.5), 0.0);
+  // Beside the latitude-0 edge, the open ring's last-to-first one.
+  EXPECT_NEAR(*parts_distance(closed, -0.5, 0.5), 55287.9, 5.0);
+  EXPECT_EQ(parts_distance(open, -0.5, 0.5), parts_distance(closed, -0.5, 0.5));
 }
 
 TEST(GeoDistance, PartsAreNearOneByOne) {
   // Two points, two lines, two squares a degree apart along the equator: the space between the
   // parts is far from each of them.
-  const auto parts = [](const char* geometry) { return geometry_parts(json::parse(geometry)); };
-  const GeometryParts points = parts(R"({"type":"MultiPoint","coordinates":[[0,0],[2,0]]})");
+  const GeometryParts points = parts_of(R"({"type":"MultiPoint","coordinates":[[0,0],[2,0]]})");
   EXPECT_FALSE(parts_within_distance(points, 0, 1, 1000)) << "the centroid of the points";
   EXPECT_TRUE(parts_within_distance(points, 0, 2.001, 1000));
-  const GeometryParts lines = parts(R"({"type":"MultiLineString","coordinates":[[[0,0],[0.2,0]],[[1.8,0],[2,0]]]})");
+  const GeometryParts lines = parts_of(R"({"type":"MultiLineString","coordinates":[[[0,0],[0.2,0]],[[1.8,0],[2,0]]]})");
   EXPECT_FALSE(parts_within_distance(lines, 0, 1, 1000));
-  EXPECT_TRUE(parts_within_distance(lines, 0, 1.9, 1000)) << "a line from the mean of its positions";
-  const GeometryParts squares = parts(
+  EXPECT_TRUE(parts_within_distance(lines, 0.005, 0.1, 1000)) << "beside a line, 11 km from its ends";
+  EXPECT_FALSE(parts_within_distance(lines, 0.005, 0.1, 500));
+  const GeometryParts squares = parts_of(
       R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0.2,0],[0.2,0.2],[0,0.2]]],[[[1.8,0],[2,0],[2,0.2],[1.8,0.2]]]]})");
   EXPECT_FALSE(parts_within_distance(squares, 0.1, 1, 1000));
   EXPECT_TRUE(parts_within_distance(squares, 0.1, 0.205, 1000)) << "beside the open ring's closing edge";
   EXPECT_FALSE(parts_within_distance(GeometryParts{}, 0, 0, 1e300));
+  // Within a radius exactly when the distance is at most it.
+  for (const GeometryParts* parts : {&points, &lines, &squares}) {
+    for (const LatLon p : {LatLon{0.005, 0.1}, LatLon{0.3, 1.9}, LatLon{-1, 5}}) {
+      const double d = *parts_distance(*parts, p.lat, p.lon);
+      EXPECT_TRUE(parts_within_distance(*parts, p.lat, p.lon, d));
+      EXPECT_FALSE(parts_within_distance(*parts, p.lat, p.lon, std::nextafter(d, -1.0)));
+    }
+  }
 }
 
 // The query square (latitude, longitude) 0..1, given open.
@@ -150,10 +178,14 @@ TEST(GeoPredicates, WithinAndContainsPolygon) {
   EXPECT_FALSE(geometry_contains_polygon(small, kQuery));
   EXPECT_FALSE(geometry_contains_polygon(big, Ring{}));
   EXPECT_FALSE(geometry_contains_polygon(big, Ring{{0, 0}, {9, 9}}));
-  // Two polygons sharing an edge across the square each hold a part of it, neither the whole.
+  // Two polygons sharing an edge across the square each hold a part of it and together the whole;
+  // a strip between them leaves it out.
   const auto pair = js(
       R"({"g":{"type":"MultiPolygon","coordinates":[[[[-1,-1],[0.5,-1],[0.5,2],[-1,2]]],[[[0.5,-1],[2,-1],[2,2],[0.5,2]]]]}})");
-  EXPECT_FALSE(geometry_contains_polygon(pair, kQuery));
+  EXPECT_TRUE(geometry_contains_polygon(pair, kQuery));
+  const auto apart = js(
+      R"({"g":{"type":"MultiPolygon","coordinates":[[[[-1,-1],[0.5,-1],[0.5,2],[-1,2]]],[[[0.6,-1],[2,-1],[2,2],[0.6,2]]]]}})");
+  EXPECT_FALSE(geometry_contains_polygon(apart, kQuery));
   const auto holed = js(R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
                         R"([[0.5,0.5],[3,0.5],[3,3],[0.5,3],[0.5,0.5]]]}})");
   EXPECT_FALSE(geometry_contains_polygon(holed, kQuery)) << "the corner (1, 1) lies in the hole";

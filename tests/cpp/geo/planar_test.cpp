@@ -82,5 +82,36 @@ TEST(GeoPlanar, RingsAndHoles) {
   EXPECT_FALSE(area_covers_ring(Area{square, diamond}, Ring{{1, 1}, {3, 1}, {3, 3}, {1, 3}}));
 }
 
+TEST(GeoPlanar, UnionOfShapesCoversWhatNoOneShapeDoes) {
+  // Two triangles splitting the square 0.1..0.7 along its diagonal, with coordinates no double holds
+  // exactly: the diagonal is read from both triangles the same way, so no gap opens along it.
+  const double lo = 0.1;
+  const double hi = 0.1 * 7;
+  const std::vector<Shape> halves = {{{{lo, lo}, {hi, lo}, {hi, hi}}}, {{{lo, lo}, {hi, hi}, {lo, hi}}}};
+  const double mid_lo = 0.2;
+  const double mid_hi = 0.6;
+  struct Case {
+    Ring ring;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {{{mid_lo, mid_lo}, {mid_lo, mid_hi}, {mid_hi, mid_hi}, {mid_hi, mid_lo}}, true},  // across the diagonal
+      {{{lo, lo}, {lo, hi}, {hi, hi}, {hi, lo}}, true},                                  // the square itself
+      {{{mid_lo, mid_lo}, {mid_lo, 0.8}, {mid_hi, 0.8}, {mid_hi, mid_lo}}, false},       // out past it
+      {{{0.3, 0.3}, {0.3, 0.5}, {0.5, 0.5}}, true},                                      // an edge on the diagonal
+      {{{0.3, 0.3}}, false},                                                             // no region
+      {{{0.3, 0.3}, {0.3, 0.5}, {0.3, 0.4}}, false},                                     // on one latitude
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(shapes_cover_region(halves, cases[i].ring), cases[i].covered) << "case " << i;
+  }
+  // A hole another shape fills in part only leaves the rest of it uncovered; filled whole, nothing.
+  const Ring outer = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  const Ring hole = {{1, 1}, {3, 1}, {3, 3}, {1, 3}};
+  const Ring all = {{0.5, 0.5}, {3.5, 0.5}, {3.5, 3.5}, {0.5, 3.5}};
+  EXPECT_FALSE(shapes_cover_region(std::vector<Shape>{{outer, hole}, {{{1, 1}, {2, 1}, {2, 3}, {1, 3}}}}, all));
+  EXPECT_TRUE(shapes_cover_region(std::vector<Shape>{{outer, hole}, {hole}}, all));
+}
+
 }  // namespace
 }  // namespace varnoke

@@ -95,12 +95,48 @@ TEST(VectorFile, ScanStopsAtCutOffOrZeroDimensionRecord) {
   }
 }
 
-TEST(VectorFile, CutOffFirstRecordStillFixesDimension) {
+TEST(VectorFile, CutOffFirstRecordLeavesTheFieldWithoutLength) {
   TempDir dir;
   write_bytes(dir.file("vectors_f.bin"), record_bytes(1, {1, 2, 3}).substr(0, 16));
-  VectorStore store = VectorStore::open(dir.path(), "f", true);
-  EXPECT_EQ(store.size(), 0u);
-  EXPECT_EQ(store.dimension(), 3u);
+  {
+    VectorStore store = VectorStore::open(dir.path(), "f", true);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.dimension(), 0u);
+    store.put(2, {4, 5});
+  }
+  VectorStore reopened = VectorStore::open(dir.path(), "f", true);
+  EXPECT_EQ(listed(reopened), (std::map<NodeId, Vec>{{2, {4, 5}}}));
+}
+
+TEST(VectorFile, FieldTakesNewLengthOnlyWhenEmpty) {
+  TempDir dir;
+  {
+    VectorStore store = VectorStore::open(dir.path(), "f", true);
+    store.put(1, {1, 1});
+    store.put(2, {2, 2});
+    EXPECT_TRUE(store.erase(1));
+    EXPECT_THROW(store.put(3, {3, 3, 3}), Error) << "vector 2 is left";
+    EXPECT_TRUE(store.erase(2));
+    EXPECT_EQ(store.dimension(), 0u);
+    store.put(3, {3, 3, 3});
+    store.put(4, {4, 4, 4});
+    EXPECT_EQ(listed(store), (std::map<NodeId, Vec>{{3, {3, 3, 3}}, {4, {4, 4, 4}}}));
+  }
+  // The records past the first of another length belong to a log that removed the earlier ones
+  // first: an open reads the first length's records and leaves the rest for that log to put again.
+  VectorIdDigest ids;
+  VectorStore reopened = VectorStore::open(dir.path(), "f", true, &ids);
+  EXPECT_EQ(reopened.dimension(), 2u);
+  EXPECT_EQ(listed(reopened), (std::map<NodeId, Vec>{{1, {1, 1}}, {2, {2, 2}}}));
+  VectorIdDigest first_two;
+  first_two.add(1);
+  first_two.add(2);
+  EXPECT_EQ(ids.value(), first_two.value());
+  reopened.erase(1);
+  reopened.erase(2);
+  reopened.put(3, {3, 3, 3});
+  EXPECT_EQ(listed(reopened), (std::map<NodeId, Vec>{{3, {3, 3, 3}}}));
+  EXPECT_EQ(read_bytes(dir.file("vectors_f.bin")).size(), 2 * 20u + 3 * 24u) << "appended after every record";
 }
 
 TEST(VectorFile, VectorsPutAfterLastMappingAreListed) {
