@@ -17,7 +17,7 @@ import pytest
 from shapely.geometry import Point, Polygon
 from shapely.geometry import shape as shapely_shape
 
-from geodesic_reference import nearest, within_verdict
+from geodesic_reference import inverse, nearest, within_verdict
 from open_modes import DIRECTORY_MODES, open_mode
 from varnoke import DB
 
@@ -27,34 +27,7 @@ RAD = math.pi / 180
 
 
 def vincenty(lat1, lon1, lat2, lon2):
-    f = 0.0033528106647474805
-    b = 6356752.314245179
-    L = (lon2 - lon1) * RAD
-    u1 = math.atan((1 - f) * math.tan(lat1 * RAD))
-    u2 = math.atan((1 - f) * math.tan(lat2 * RAD))
-    su1, cu1, su2, cu2 = math.sin(u1), math.cos(u1), math.sin(u2), math.cos(u2)
-    lam = L
-    for _ in range(200):
-        sl, cl = math.sin(lam), math.cos(lam)
-        sin2 = (cu2 * sl) ** 2 + (cu1 * su2 - su1 * cu2 * cl) ** 2
-        if sin2 == 0:
-            return 0.0
-        ss = math.sqrt(sin2)
-        cs = su1 * su2 + cu1 * cu2 * cl
-        sigma = math.atan2(ss, cs)
-        sa = cu1 * cu2 * sl / ss
-        c2a = 1 - sa * sa
-        c2m = cs - 2 * su1 * su2 / c2a if c2a != 0 else 0.0
-        C = f / 16 * c2a * (4 + f * (4 - 3 * c2a))
-        prev = lam
-        lam = L + (1 - C) * f * sa * (sigma + C * ss * (c2m + C * cs * (-1 + 2 * c2m * c2m)))
-        if abs(lam - prev) < 1e-12:
-            break
-    u2sq = c2a * 272331606107.5547 / 40408299984661.445
-    A = 1 + u2sq / 16384 * (4096 + u2sq * (-768 + u2sq * (320 - 175 * u2sq)))
-    B = u2sq / 1024 * (256 + u2sq * (-128 + u2sq * (74 - 47 * u2sq)))
-    ds = B * ss * (c2m + B / 4 * (cs * (-1 + 2 * c2m * c2m) - B / 6 * c2m * (-3 + 4 * ss * ss) * (-3 + 4 * c2m * c2m)))
-    return b * A * (sigma - ds)
+    return inverse(lat1, lon1, lat2, lon2)[0]
 
 
 def shape(ring):
