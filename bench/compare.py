@@ -386,6 +386,12 @@ def write_rows(builds, results, args, size):
     results.check("UPDATE: the rows after the rounds", same_content(changed[0]) == same_content(changed[1]))
     builds.call(close_db)
     timed_row(results, builds, args.rounds, "bulk put_many of every doc into DB()", bulk_put, (), 1)
+    builds.call(open_db)
+    builds.call(hub_fill, HUB_EDGES)
+    for committed, how in ((False, "alone"), (True, "BEGIN ... COMMIT")):
+        timed_row(results, builds, args.rounds, f"one edge to a hub of {HUB_EDGES:,} edges (memory), {how}", hub_edge,
+                  (committed,), 1)
+    builds.call(close_db)
 
 
 def write_fill(state, people):
@@ -397,6 +403,27 @@ def write_fill(state, people):
 def update_scores(state):
     state.turn += 1
     return state.db.execute("UPDATE people SET score = $1 WHERE rank < 100", [state.turn * 0.25])
+
+
+# A node with this many edges takes one more, outside a transaction and in one: a COMMIT costs what
+# it changes, not what the nodes it touches hold.
+HUB_EDGES = 100_000
+
+
+def hub_fill(state, count):
+    state.db.put("hub/0", '{"_collection": "hub"}')
+    state.db.link_many([("hub/0", f"leaf/{i}", "e") for i in range(count)])
+    state.turn = 0
+
+
+def hub_edge(state, committed):
+    state.turn += 1
+    link = f"INSERT ('hub/0')-[:e]->('leaf/more{state.turn}')"
+    if not committed:
+        return state.db.execute(link)
+    state.db.execute("BEGIN")
+    state.db.execute(link)
+    return state.db.execute("COMMIT")
 
 
 def bulk_put(state):

@@ -257,6 +257,9 @@ class Database {
                         std::string_view collection);
   void note_vector_change(const VectorStore& store, std::string_view slug, std::string_view field);
   void note_schema_change(std::string_view collection);
+  // A change of the field's HNSW settings about to be made; when `graph_goes`, the change replaces
+  // or drops the field's graph, which the journal takes over.
+  void note_hnsw_change(std::string_view field, bool graph_goes);
   std::unique_ptr<TxnJournal> journal_;
 
  public:

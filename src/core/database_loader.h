@@ -115,6 +115,11 @@ struct DatabaseLoader {
   // The vector of `field` for the node of `slug` set back to `data`, or taken out for none.
   static void restore_vector(Database& db, std::string_view slug, std::string_view field,
                              std::optional<std::vector<float>> data);
+  // The field's HNSW settings set back to `settings` (none: none recorded) and, when `graph_noted`,
+  // its graph to `graph` (null: none).
+  static void restore_hnsw(Database& db, std::string_view field,
+                           std::optional<std::pair<HnswSettings, Metric>> settings, bool graph_noted,
+                           std::unique_ptr<HnswGraph> graph);
 };
 
 }  // namespace varnoke

@@ -20,6 +20,11 @@ struct DatabaseParts {
   static NumberColumns& number_columns(Database& db) { return db.number_columns_; }
   static TextColumns& text_columns(Database& db) { return db.text_columns_; }
   static CollectionSizes& collection_sizes(Database& db) { return db.collection_sizes_; }
+  // Called before core's upkeep gives a field a new graph (VectorSet::put_hnsw): a memory COMMIT's
+  // journal takes the one it replaces.
+  static void note_graph_replaced(Database& db, std::string_view field) {
+    if (db.journal_) db.note_hnsw_change(field, true);
+  }
 };
 
 }  // namespace varnoke

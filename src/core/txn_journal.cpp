@@ -84,7 +84,17 @@ void Database::note_vector_change(const VectorStore& store, std::string_view slu
 void Database::note_schema_change(std::string_view collection) {
   std::optional<TableSchema> schema;
   if (const TableSchema* held = indexes_.schema(collection)) schema = *held;
-  journal_->note(TxnJournal::SchemaBefore{std::string(collection), std::move(schema)});
+  std::vector<std::string> ordered;
+  const std::uint64_t hash = seahash(collection);
+  indexes_.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+    if (key.first == hash) ordered.push_back(key.second);
+  });
+  journal_->note(TxnJournal::SchemaBefore{std::string(collection), std::move(schema), std::move(ordered)});
+}
+
+void Database::note_hnsw_change(std::string_view field, bool graph_goes) {
+  journal_->note(TxnJournal::HnswBefore{std::string(field), vectors_.recorded_hnsw(field), graph_goes, nullptr});
+  if (graph_goes) std::get<TxnJournal::HnswBefore>(journal_->changes().back()).graph = vectors_.release_hnsw(field);
 }
 
 // Each list is rebuilt from the members that kept their place, in their order, with each moved

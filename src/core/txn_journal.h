@@ -4,7 +4,8 @@
 // COMMIT keeps this journal instead. Its size follows what the COMMIT changed, not the database.
 //
 // Each node put or removal notes where the node's payload lay before it, each vector change the vector before
-// it and each schema change the table's schema before it, in the order they happen: played back
+// it, each change of a field's HNSW record its settings and the graph it replaced or dropped, and each
+// schema change the table's schema before it, in the order they happen: played back
 // in reverse through the apply functions, they bring the documents, vectors and declarations back
 // with every index kept in step. A node's first change also notes where it stood in its
 // collection's member list (after which member), so that the lists get their order back. The edge
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,9 @@
 #include "common/node_id.h"
 #include "core/payload_store.h"
 #include "schema/table_schema.h"
+#include "vector/hnsw.h"
+#include "vector/hnsw_settings.h"
+#include "vector/metric.h"
 
 namespace varnoke {
 
@@ -41,12 +46,23 @@ class TxnJournal {
     std::string field;
     std::optional<std::vector<float>> data;
   };
-  // A table's schema before a change; none: it had none.
+  // A table's schema before a change (none: it had none) and the fields of its ordered indexes: a
+  // hash declaration's drop leaves its index in place, so the declarations do not tell them all.
   struct SchemaBefore {
     std::string collection;
     std::optional<TableSchema> schema;
+    std::vector<std::string> ordered;
   };
-  using Change = std::variant<NodeBefore, VectorBefore, SchemaBefore>;
+  // A field's HNSW record before a change: the settings and metric it recorded (none: none) and,
+  // when the change replaced or dropped the field's graph, that graph (null: it had none). The graph
+  // itself is kept, not copied: the change would have let it go.
+  struct HnswBefore {
+    std::string field;
+    std::optional<std::pair<HnswSettings, Metric>> settings;
+    bool graph_noted = false;
+    std::unique_ptr<HnswGraph> graph;
+  };
+  using Change = std::variant<NodeBefore, VectorBefore, SchemaBefore, HnswBefore>;
 
   // Where a node stood in its collection's member list before its first change: the live member
   // before it (none: it came first).
@@ -70,6 +86,8 @@ class TxnJournal {
   HoleRuns& hole_runs(std::uint64_t collection_hash) { return hole_runs_[collection_hash]; }
 
   const std::vector<Change>& changes() const { return changes_; }
+  // The changes for their play back, which may move what they hold (a graph) out.
+  std::vector<Change>& changes() { return changes_; }
   // The places of the changed nodes that stood in a member list, in the order of their first change.
   const std::vector<std::pair<NodeId, Place>>& places() const { return places_; }
 

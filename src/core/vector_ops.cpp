@@ -46,6 +46,7 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
     return;
   }
   if (graph == nullptr) {
+    DatabaseParts::note_graph_replaced(db, field);
     graph = &vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
@@ -220,10 +221,14 @@ void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::
 void Database::set_ef_search(std::optional<std::uint64_t> ef) { vectors_.set_ef_search(ef); }
 
 void Database::set_hnsw_settings(std::string field, HnswSettings settings, Metric metric) {
+  if (journal_) note_hnsw_change(field, false);
   vectors_.set_hnsw_settings(std::move(field), settings, metric);
 }
 
-void Database::drop_hnsw(std::string_view field) { vectors_.drop_hnsw(field); }
+void Database::drop_hnsw(std::string_view field) {
+  if (journal_) note_hnsw_change(field, true);
+  vectors_.drop_hnsw(field);
+}
 
 VectorStore& Database::memory_vector_store(std::string_view field) { return vectors_.memory_store(field); }
 
@@ -247,9 +252,10 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
     ids.push_back(id);
     rows.push_back(row);
   });
+  auto graph = std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction));
+  DatabaseParts::note_graph_replaced(db, field);
   VectorSet& set = DatabaseParts::vectors(db);
-  set.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
-               HnswSettings{m, ef_construction}, metric);
+  set.put_hnsw(field, std::move(graph), HnswSettings{m, ef_construction}, metric);
   // The graph holds every vector now: a replay's later inserts start a budget of their own.
   set.forget_replayed_graph(field);
   return true;
@@ -311,6 +317,13 @@ void DatabaseLoader::restore_vector(Database& db, std::string_view slug, std::st
   const NodeId id = seahash(slug);
   if (VectorStore* store = db.vectors_.vector_store(name)) drop_stored_vector(db.vectors_, name, *store, id);
   if (HnswGraph* graph = db.vectors_.hnsw(name)) drop_graph_node(db, name, *graph, id);
+}
+
+void DatabaseLoader::restore_hnsw(Database& db, std::string_view field,
+                                  std::optional<std::pair<HnswSettings, Metric>> settings, bool graph_noted,
+                                  std::unique_ptr<HnswGraph> graph) {
+  db.vectors_.restore_hnsw_settings(field, settings);
+  if (graph_noted) db.vectors_.restore_hnsw(field, std::move(graph));
 }
 
 VectorMemory vector_memory(const Database& db) {

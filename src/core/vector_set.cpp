@@ -63,6 +63,40 @@ void VectorSet::drop_hnsw(std::string_view field) {
   compact_.erase(std::string(field));
 }
 
+std::optional<std::pair<HnswSettings, Metric>> VectorSet::recorded_hnsw(std::string_view field) const {
+  auto it = settings_.find(name_key(field));
+  if (it == settings_.end()) return std::nullopt;
+  return std::pair(it->second, metric(field));
+}
+
+void VectorSet::restore_hnsw_settings(std::string_view field, std::optional<std::pair<HnswSettings, Metric>> recorded) {
+  if (!recorded) {
+    settings_.erase(name_key(field));
+    metrics_.erase(name_key(field));
+    return;
+  }
+  set_hnsw_settings(std::string(field), recorded->first, recorded->second);
+}
+
+std::unique_ptr<HnswGraph> VectorSet::release_hnsw(std::string_view field) {
+  std::unique_ptr<HnswGraph> graph;
+  if (auto it = graphs_.find(name_key(field)); it != graphs_.end()) {
+    graph = std::move(it->second);
+    graphs_.erase(it);
+  }
+  compact_.erase(std::string(field));
+  return graph;
+}
+
+void VectorSet::restore_hnsw(std::string_view field, std::unique_ptr<HnswGraph> graph) {
+  compact_.erase(std::string(field));
+  if (graph == nullptr) {
+    graphs_.erase(name_key(field));
+    return;
+  }
+  graphs_.insert_or_assign(std::string(field), std::move(graph));
+}
+
 ReplayedGraph& VectorSet::replayed_graph(std::string_view field) { return replayed_[name_key(field)]; }
 
 void VectorSet::forget_replayed_graph(std::string_view field) { replayed_.erase(name_key(field)); }

@@ -72,6 +72,14 @@ class VectorSet {
   HnswSettings hnsw_settings(std::string_view field) const;
   // The recorded metric of the field's graph; cosine when none is.
   Metric metric(std::string_view field) const;
+  // The settings and metric the field records; none when it records none (the take-back of a
+  // memory COMMIT, core/txn_journal.h, puts them back with restore_hnsw_settings).
+  std::optional<std::pair<HnswSettings, Metric>> recorded_hnsw(std::string_view field) const;
+  void restore_hnsw_settings(std::string_view field, std::optional<std::pair<HnswSettings, Metric>> recorded);
+  // Takes the field's graph out (null: it had none) and its compact index with it; puts one back
+  // (null: the field has none).
+  std::unique_ptr<HnswGraph> release_hnsw(std::string_view field);
+  void restore_hnsw(std::string_view field, std::unique_ptr<HnswGraph> graph);
   // Calls visit(field, settings, metric) for every field that has recorded settings, with or
   // without a graph.
   template <class Visit>

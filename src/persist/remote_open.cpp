@@ -68,11 +68,7 @@ Snapshot parse_snapshot(std::string_view bytes) {
   if (start.header_version && *start.header_version > kSnapshotVersion) {
     throw IoError(snapshot_version_error(*start.header_version));
   }
-  try {
-    return read_snapshot_json(bytes.substr(start.offset));
-  } catch (const JsonError& e) {
-    throw IoError(std::string("parsing snapshot: ") + e.what());
-  }
+  return read_snapshot_text(bytes.substr(start.offset));
 }
 
 // Payloads kept inside the snapshot would have to be written to the payload store, which takes

@@ -739,6 +739,56 @@ std::optional<NumberSpellings> number_spellings_of(const SnapNumberSpellings& st
   return NumberSpellings::from_parts(stored.whole_floats, odd);
 }
 
+namespace {
+
+// The member that closes a checked text, up to its value.
+constexpr std::string_view kCheckMember = ",\"crc32\":";
+
+// The checksum a text closes with and the length of the text it covers; none for a text without one.
+struct TextCheck {
+  std::size_t covered = 0;
+  std::uint64_t crc = 0;
+};
+
+std::optional<TextCheck> closing_check(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && json::lex::is_ws(text[end - 1])) --end;
+  if (end == 0 || text[end - 1] != '}') return std::nullopt;
+  --end;
+  std::size_t digits = end;
+  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+  // A CRC-32 has at most ten digits; a longer run is no check this writer made.
+  if (digits == end || end - digits > 10 || digits < kCheckMember.size()) return std::nullopt;
+  const std::size_t member = digits - kCheckMember.size();
+  if (text.substr(member, kCheckMember.size()) != kCheckMember) return std::nullopt;
+  TextCheck check{member, 0};
+  for (std::size_t i = digits; i < end; ++i) check.crc = check.crc * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return check;
+}
+
+}  // namespace
+
+std::string checked_snapshot_json(const Snapshot& snapshot) {
+  std::string text = write_snapshot_json(snapshot);
+  text.pop_back();  // the record's closing brace
+  const std::uint32_t crc = crc32(text);
+  text.append(kCheckMember).append(std::to_string(crc)).push_back('}');
+  return text;
+}
+
+Snapshot read_snapshot_text(std::string_view text, const SnapshotReadOptions& options) {
+  if (const std::optional<TextCheck> check = closing_check(text)) {
+    if (crc32(text.substr(0, check->covered)) != check->crc) {
+      throw IoError(std::string(kSnapshotFileName) + " is damaged: its text does not match its checksum");
+    }
+  }
+  try {
+    return read_snapshot_json(text, options);
+  } catch (const JsonError& e) {
+    throw IoError(std::string("parsing snapshot: ") + e.what());
+  }
+}
+
 std::string snapshot_header() {
   std::string header(kMagic);
   put_u64(header, kSnapshotVersion);
@@ -760,7 +810,7 @@ std::string snapshot_version_error(std::uint32_t version) {
 }
 
 void write_snapshot_file(const std::string& dir, const Snapshot& snapshot) {
-  write_file_atomic(dir + "/" + std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
+  write_file_atomic(dir + "/" + std::string(kSnapshotFileName), snapshot_header() + checked_snapshot_json(snapshot));
 }
 
 std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options) {
@@ -786,12 +836,7 @@ std::optional<Snapshot> read_snapshot_file(const std::string& dir, const Snapsho
   const MappedFile mapped = MappedFile::map(file);
   std::string_view text = mapped.bytes();
   text.remove_prefix(std::min(start.offset, text.size()));
-  Snapshot snapshot;
-  try {
-    snapshot = read_snapshot_json(text, options);
-  } catch (const JsonError& e) {
-    throw IoError(std::string("parsing snapshot: ") + e.what());
-  }
+  Snapshot snapshot = read_snapshot_text(text, options);
   if (snapshot.version > kSnapshotVersion) throw IoError(snapshot_version_error(snapshot.version));
   // Compaction sets both: nodes kept in topology files address their payloads in payloads.bin. An
   // open trusting a snapshot that says otherwise would write payloads.bin anew, losing every payload.

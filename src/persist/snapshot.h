@@ -163,6 +163,16 @@ struct SnapshotReadOptions {
 // throws JsonError, never a partial result.
 Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options = {});
 
+// The JSON text of the record as the file holds it: write_snapshot_json's text closed by one more
+// member, "crc32", the CRC-32 of the text before it (from the opening brace up to the comma that
+// begins the member), so that damage the parse lets through is found.
+std::string checked_snapshot_json(const Snapshot& snapshot);
+
+// read_snapshot_json over the text of a file (after its header). A text closed by the "crc32"
+// member must hold its checksum, otherwise IoError names snapshot.json as damaged; a text written
+// before the member was added carries none and is read as it is.
+Snapshot read_snapshot_text(std::string_view text, const SnapshotReadOptions& options = {});
+
 // The 16 header bytes of format version 3.
 std::string snapshot_header();
 // Where the JSON text of a file image starts, and the header's version when it has one: 16 after
@@ -176,13 +186,14 @@ SnapshotStart find_snapshot_json(std::string_view first_bytes);
 // The message for a snapshot of a format newer than this build reads.
 std::string snapshot_version_error(std::uint32_t version);
 
-// Writes `dir`/snapshot.json through snapshot.json.tmp: header, JSON, full sync, rename. Throws
-// IoError; the old file stays in place on failure.
+// Writes `dir`/snapshot.json through snapshot.json.tmp: header, checked JSON, full sync, rename.
+// Throws IoError; the old file stays in place on failure.
 void write_snapshot_file(const std::string& dir, const Snapshot& snapshot);
 
 // The snapshot of `dir`, or none when the file does not exist. Throws IoError when it cannot be
-// opened or read, Error with the version message for a newer format, and IoError "parsing
-// snapshot: …" when it does not parse. The JSON is read from a mapping of the file, never copied.
+// opened or read, Error with the version message for a newer format, IoError "parsing snapshot: …"
+// when it does not parse and IoError when its checksum does not hold (read_snapshot_text). The
+// JSON is read from a mapping of the file, never copied.
 std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options = {});
 
 }  // namespace varnoke

@@ -139,6 +139,10 @@ struct EdgeStore::Savepoint {
   // Each node's list as it stood; none: the node had no list.
   absl::flat_hash_map<NodeId, std::optional<AdjList>> out;
   absl::flat_hash_map<NodeId, std::optional<AdjList>> in;
+  // The slot count of each list that has only gained appends since: its first slots are the list
+  // as it stood, so that an edge added to a hub notes a number, not a copy of the hub's list.
+  absl::flat_hash_map<NodeId, std::size_t> out_ends;
+  absl::flat_hash_map<NodeId, std::size_t> in_ends;
   absl::flat_hash_set<MetaRef> kept_rows;
   std::vector<Row> rows;
   std::vector<KeyNote> keys;
@@ -174,8 +178,8 @@ void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name)
 
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
   // A failed growth of an Abseil table would wreck it: the room is made first (common/safe_hash.h).
-  keep_list(out_, source);
-  keep_list(in_, target);
+  keep_list_end(out_, source);
+  keep_list_end(in_, target);
   room_for_one(out_);
   room_for_one(in_);
   AdjList& out = out_[source];
@@ -204,8 +208,8 @@ void EdgeStore::insert_edges(std::span<const NewEdge> edges) {
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const NewEdge& edge = edges[i];
     set_type_name(edge.type_id, edge.type_name);
-    keep_list(out_, edge.source);
-    keep_list(in_, edge.target);
+    keep_list_end(out_, edge.source);
+    keep_list_end(in_, edge.target);
     owners[i] = edge.source;
     entries[i] = AdjEntry{edge.target, edge.type_id, kNoMeta};
   }
@@ -574,10 +578,36 @@ void EdgeStore::end_savepoint(bool take_back) {
 
 void EdgeStore::keep_list(AdjacencyMap& lists, NodeId id) {
   if (!savepoint_) return;
-  auto& kept = &lists == &out_ ? savepoint_->out : savepoint_->in;
+  const bool outgoing = &lists == &out_;
+  auto& kept = outgoing ? savepoint_->out : savepoint_->in;
   if (kept.contains(id)) return;
   auto it = lists.find(id);
+  auto& ends = outgoing ? savepoint_->out_ends : savepoint_->in_ends;
+  if (auto end = ends.find(id); end != ends.end()) {
+    // Only appends so far (a list is never erased without this note first): the list as it stood
+    // is its first slots.
+    assert(it != lists.end() && "a list with appends noted is still there");
+    AdjList before(it->second);
+    before.truncate(end->second);
+    kept.try_emplace(id, std::move(before));
+    ends.erase(end);
+    return;
+  }
   kept.try_emplace(id, it == lists.end() ? std::nullopt : std::optional<AdjList>(it->second));
+}
+
+void EdgeStore::keep_list_end(AdjacencyMap& lists, NodeId id) {
+  if (!savepoint_) return;
+  const bool outgoing = &lists == &out_;
+  auto& kept = outgoing ? savepoint_->out : savepoint_->in;
+  auto& ends = outgoing ? savepoint_->out_ends : savepoint_->in_ends;
+  if (kept.contains(id) || ends.contains(id)) return;
+  auto it = lists.find(id);
+  if (it == lists.end()) {
+    kept.try_emplace(id, std::nullopt);
+    return;
+  }
+  ends.try_emplace(id, it->second.slot_count());
 }
 
 void EdgeStore::keep_row(std::uint64_t type_id, MetaRef index) {
@@ -613,6 +643,8 @@ void put_back(Map& map, const typename Map::key_type& key, std::optional<Value>&
 void EdgeStore::take_back_savepoint(Savepoint& savepoint) {
   for (auto& [id, list] : savepoint.out) put_back(out_, id, list);
   for (auto& [id, list] : savepoint.in) put_back(in_, id, list);
+  for (const auto& [id, slots] : savepoint.out_ends) out_.find(id)->second.truncate(slots);
+  for (const auto& [id, slots] : savepoint.in_ends) in_.find(id)->second.truncate(slots);
   for (const Savepoint::Row& row : savepoint.rows) {
     meta_.replace_meta(static_cast<std::uint32_t>(row.index), row.stored ? *row.stored : json::Value(nullptr));
     clear_row(row.type_id, row.index);

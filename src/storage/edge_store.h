@@ -159,7 +159,8 @@ class EdgeStore {
   // in either direction as it stood, an edge's metadata row, a `_key` identity, a type name, a
   // column, the loose-end count), so that end_savepoint(true) puts the store back as it was; with
   // false the notes are dropped. Metadata stored since stays, unreferenced. The notes grow with the
-  // lists and rows changed, not with the store.
+  // lists and rows changed, not with the store; a list that only gains appends notes where it ended,
+  // not its entries.
   void begin_savepoint();
   void end_savepoint(bool take_back);
 
@@ -273,10 +274,12 @@ class EdgeStore {
   const EdgeColumn* find_column(std::uint64_t type_id, std::string_view name) const;
   void clear_row(std::uint64_t type_id, MetaRef index);
   void forget_key(MetaRef index);
-  // Savepoint notes, each made only while one is open: the list of `id` in `lists` as it stands, the
-  // row of metadata index `index`, a key added to or about to leave the keyed maps, a new column.
+  // Savepoint notes, each made only while one is open: the list of `id` in `lists` as it stands
+  // (keep_list_end, before an append: only where it ends), the row of metadata index `index`, a key
+  // added to or about to leave the keyed maps, a new column.
   struct Savepoint;
   void keep_list(AdjacencyMap& lists, NodeId id);
+  void keep_list_end(AdjacencyMap& lists, NodeId id);
   void keep_row(std::uint64_t type_id, MetaRef index);
   void keep_key(MetaRef index, const EdgeKey& key, bool added);
   void take_back_savepoint(Savepoint& savepoint);

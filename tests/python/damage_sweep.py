@@ -4,7 +4,8 @@ child that opens damaged copies of it (test_damage_sweep.py).
 Run as a child process:
     python damage_sweep.py SOURCE WORK WANT_JSON CASES_JSON
 Each case is [file name, kind, seed, mode]; the child copies SOURCE to WORK, damages the file (kind
-"cut": cut short; "flip": one bit flipped; "byte": one byte replaced), opens it in the mode, runs
+"cut": cut short; "flip": one bit flipped; "byte": one byte replaced; "digit": one decimal digit
+written as another), opens it in the mode, runs
 the queries and, on a writable open, a write and a compaction. It prints "start CASE" before and
 "result [CASE, OUTCOME, DETAIL]" after each case, so a parent that sees no result knows which case
 ended the child.
@@ -92,6 +93,11 @@ def damaged(data, kind, rng):
         return data
     if kind == "cut":
         return data[:rng.randrange(len(data))]
+    if kind == "digit":  # one decimal digit of a text file written as another
+        places = [at for at, byte in enumerate(data) if 0x30 <= byte <= 0x39]
+        if places:
+            at = rng.choice(places)
+            return data[:at] + bytes([0x30 + (data[at] - 0x30 + rng.randrange(1, 10)) % 10]) + data[at + 1:]
     at = rng.randrange(len(data))
     value = data[at] ^ (1 << rng.randrange(8)) if kind == "flip" else rng.randrange(256)
     return data[:at] + bytes([value]) + data[at + 1:]

@@ -102,8 +102,19 @@ def test_damaged_files_give_a_clean_error_or_answers_that_hold(source, tmp_path)
     assert {outcome for _, outcome, _ in results} >= {"same", "open-error"}
 
 
-# snapshot.json carries no checksum: a flipped bit in the name of a flag member leaves it at its
-# default. A compacted directory whose snapshot lost "is_disk_backed" once had a writable open write
+# snapshot.json is checked whole: a digit of its JSON changed (a key, an id, an offset, a count) is
+# refused, never answered from.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_snapshot_with_a_digit_changed_is_refused(source, tmp_path, mode):
+    path, want_path = source
+    cases = [["snapshot.json", "digit", 7000 + k, mode] for k in range(12)]
+    results = run_cases(path, want_path, str(tmp_path / "work"), cases)
+    assert [r for r in results if r[1] != "open-error"] == []
+    assert all("snapshot.json is damaged" in detail for _, _, detail in results)
+
+
+# A flipped bit in the name of a flag member would leave it at its default, unless the checksum
+# finds it. A compacted directory whose snapshot lost "is_disk_backed" once had a writable open write
 # payloads.bin anew (every payload gone); one that lost "topology_in_files" opened without nodes in
 # memory while a paged open served them.
 @pytest.mark.parametrize("member", ["is_disk_backed", "topology_in_files"])

@@ -15,6 +15,7 @@ import zlib
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_mode
+from snapshot_text import resealed, unsealed
 import written_before
 from test_file_checks import files_of, node_records
 from varnoke import DB
@@ -376,7 +377,7 @@ def without_text_checks(path):
     start = data.index(b',"text_checks":[')
     end = data.index(b"]", start) + 1
     with open(os.path.join(path, "snapshot.json"), "wb") as f:
-        f.write(data[:start] + data[end:])
+        f.write(unsealed(data[:start] + data[end:]))
 
 
 # Where in the text of node big/1 the damage lands, and whether a snapshot without text checks
@@ -595,7 +596,7 @@ def test_vector_records_beyond_the_count_and_an_unrecorded_count(plain_source, t
     data = read(unrecorded, "snapshot.json")
     start = data.index(b',"vector_counts":[')
     with open(os.path.join(unrecorded, "snapshot.json"), "wb") as f:
-        f.write(data[:start] + data[data.index(b"]", start) + 1:])
+        f.write(unsealed(data[:start] + data[data.index(b"]", start) + 1:]))
     with open(os.path.join(unrecorded, PLAIN), "r+b") as f:
         f.truncate(RECORD * (NODES // 2))
     with open_mode(unrecorded, mode) as db:
@@ -702,7 +703,8 @@ def test_a_damaged_census_record_is_passed_over_or_refused(census_source, tmp_pa
     shutil.copytree(census_source, intact)
     with open_mode(intact, mode) as db:
         want = census_answers(db)
-    path = damaged_copy(census_source, tmp_path, "snapshot.json", CENSUS_DAMAGES[case])
+    # Sealed again: the damage reaches the record's own checks.
+    path = damaged_copy(census_source, tmp_path, "snapshot.json", lambda data: resealed(CENSUS_DAMAGES[case](data)))
     kind, got = outcome(path, mode, read=census_answers)
     if kind == "refused":
         assert "snapshot" in got, got

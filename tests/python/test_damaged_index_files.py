@@ -16,6 +16,7 @@ import struct
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_mode
+from snapshot_text import resealed
 from varnoke import DB
 
 WORDS = ["alpha", "beta", "gamma", "delta", "graph", "search", "zebra", "quartz"]
@@ -169,10 +170,11 @@ def test_a_damaged_field_index_entry_fails_the_paged_query_that_reads_it(compact
 
 
 def rewrite_checks(data, change):
-    """snapshot.json with its record of the field index files changed by `change` (bytes -> bytes)."""
+    """snapshot.json with its record of the field index files changed by `change` (bytes -> bytes),
+    sealed again: the change reaches the record's own use."""
     start = data.index(b',"field_index_checks":[')
     end = data.index(b"]", start) + 1
-    return data[:start] + change(data[start:end]) + data[end:]
+    return resealed(data[:start] + change(data[start:end]) + data[end:])
 
 
 # The snapshot's length and CRC-32 of each field index file, as written, left out (a directory

@@ -74,6 +74,8 @@ CALLS = {
     "commit a delete": (["BEGIN", "DELETE FROM c WHERE price < 2"], "db.execute('COMMIT')"),
     "commit": (["BEGIN", "INSERT INTO c (_key, price) VALUES ('n1', 1.5)", "UPDATE c SET price = 8.5 WHERE _key = 'k0'",
                 "DELETE FROM c WHERE _key = 'k7'"], "db.execute('COMMIT')"),
+    "commit a new vector field": (["BEGIN", "INSERT INTO c (_key, price, w) VALUES ('n1', 1.5, [1.0, 2.0, 3.0])",
+                                   "UPDATE c SET price = 8.5 WHERE _key = 'k0'"], "db.execute('COMMIT')"),
 }
 
 # Runs every call of CALLS on its own copy of the built directory: the call under a file-size limit
@@ -95,7 +97,7 @@ for name, (setup, call) in CALLS.items():
     db.execute(f"SET WAL_MODE = {wal_mode}")
     for sql in setup:
         db.execute(sql)
-    before, log_before = answers(db), log_bytes(path)
+    before, log_before, files_before = answers(db), log_bytes(path), sorted(os.listdir(path))
     resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(os.path.join(path, "wal.log")), hard))
     try:
         exec(call)
@@ -103,9 +105,11 @@ for name, (setup, call) in CALLS.items():
     except BaseException as error:
         failure = type(error).__name__
     resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-    case = {"failure": failure, "kept": answers(db) == before, "log kept": log_bytes(path) == log_before}
+    case = {"failure": failure, "kept": answers(db) == before, "log kept": log_bytes(path) == log_before,
+            "files kept": sorted(os.listdir(path)) == files_before}
     try:
         db.put("c/next", json.dumps({"_collection": "c", "price": 0.25}))
+        db.put_vector("c/next", "w", [1.0, 2.0])  # w holds no vector: any length goes
         case["next"] = "ok"
     except BaseException as error:
         case["next"] = f"{type(error).__name__}: {error}"
@@ -125,7 +129,8 @@ def test_a_call_the_full_log_stops_leaves_what_a_reopen_reads(built, tmp_path, o
     done = subprocess.run([sys.executable, "-c", FULL_LOG_CHILD, built, str(tmp_path), opener, wal_mode],
                           capture_output=True, text=True, env=env, check=True)
     said = json.loads(done.stdout)
-    want = {"failure": "PanicException", "kept": True, "log kept": True, "next": "ok", "reopened alike": True}
+    want = {"failure": "PanicException", "kept": True, "log kept": True, "files kept": True, "next": "ok",
+            "reopened alike": True}
     assert {name: case for name, case in said.items() if case != want} == {}
 
 
@@ -234,6 +239,35 @@ def test_a_commit_whose_statement_is_refused_leaves_nothing_of_its_transaction(t
     if on_disk:
         with OPENERS[opener](path) as db:
             assert full_state(db) == live
+
+
+# Statements that make the vector file of a field the directory did not hold, before the refused
+# one: the refused COMMIT leaves no file behind, and the field then takes vectors of any length, as
+# in a database that never ran the transaction.
+NEW_FILE_CHANGES = {
+    "insert": ["INSERT INTO c (_key, price, w) VALUES ('n1', 1.5, [1.0, 2.0, 3.0])"],
+    "update": ["UPDATE c SET w = [1.0, 2.0, 3.0] WHERE _key = 'k0'"],
+    "new table": ["CREATE TABLE d (_key TEXT PRIMARY KEY, z VECTOR)", "INSERT INTO d (_key, z) VALUES ('a', [1.0])",
+                  "INSERT INTO c (_key, w) VALUES ('n1', [1.0, 2.0, 3.0])"],
+}
+
+
+@pytest.mark.parametrize("changes", NEW_FILE_CHANGES)
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_refused_commit_leaves_no_file_it_made(tmp_path, opener, changes):
+    path = str(tmp_path / "db")
+    with transaction_db(opener, path) as db:
+        files = sorted(os.listdir(path))
+        db.execute("BEGIN")
+        for sql in NEW_FILE_CHANGES[changes] + [REFUSED_INSERT]:
+            db.execute(sql)
+        with pytest.raises(OSError, match="vector has 2 elements"):
+            db.execute("COMMIT")
+        assert sorted(os.listdir(path)) == files
+        db.put_vector("c/k1", "w", [1.0, 2.0])
+    with OPENERS[opener](path) as db:
+        assert db.get_vector("c/k1", "w") == [1.0, 2.0]
+        db.put_vector("c/k2", "w", [3.0, 4.0])
 
 
 # A list of 600 members keeps an index and leaves holes where members moved out; once the holes

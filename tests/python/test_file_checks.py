@@ -5,6 +5,7 @@ writes nothing it does not have to."""
 import hashlib
 import json
 import os
+import re
 import struct
 
 import pytest
@@ -60,6 +61,52 @@ def stored(db, slug):
     if text is None:
         return None
     return {k: v for k, v in json.loads(text).items() if not k.startswith("_") or k == "_collection"}
+
+
+def edit_first_index(path, edit):
+    """snapshot.json with `edit` made to the text from its first ordered index's entries on."""
+    full = os.path.join(path, "snapshot.json")
+    with open(full, "rb") as f:
+        data = f.read()
+    at = data.index(b'"entries":[', data.index(b'"btree_indexes":')) + len(b'"entries":')
+    changed = data[:at] + edit(data[at:])
+    assert changed != data
+    with open(full, "wb") as f:
+        f.write(changed)
+
+
+def emptied(entries):
+    depth = 0
+    for end, byte in enumerate(entries):
+        depth += {ord("["): 1, ord("]"): -1}.get(byte, 0)
+        if depth == 0:
+            return b"[]" + entries[end + 1:]
+    raise AssertionError("no end of the entry list")
+
+
+SNAPSHOT_EDITS = {
+    "a key's digit": lambda entries: entries.replace(b"12.0", b"512.0", 1),
+    "an id's digit": lambda entries: re.sub(rb"(\},\[)(\d)", lambda m: m.group(1) + b"%d" % ((int(m.group(2)) + 1) % 10),
+                                            entries, count=1),
+    "an index's entries emptied": emptied,
+}
+
+
+@pytest.mark.parametrize("edit", SNAPSHOT_EDITS)
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_an_edited_snapshot_fails_every_open_and_changes_nothing(tmp_path, mode, edit):
+    # Every value of the snapshot is covered by its checksum: an ordered index that lost a node or
+    # moved it under another key would otherwise answer its ranges without it.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON d USING btree (n)")
+        db.put_many([(f"d/{i}", json.dumps(document(i))) for i in range(20)])
+        db.compact()
+    edit_first_index(path, SNAPSHOT_EDITS[edit])
+    before = files_of(path)
+    with pytest.raises(OSError, match="^snapshot.json is damaged: its text does not match its checksum$"):
+        open_mode(path, mode)
+    assert files_of(path) == before
 
 
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)

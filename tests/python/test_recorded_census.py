@@ -94,15 +94,14 @@ def first_calls(db, keys):
 
 
 def without_record(path):
-    """The directory as one written before compaction recorded the census: the snapshot's last
-    member left out."""
+    """The directory as one written before compaction recorded the census: the snapshot's members
+    from it on left out (with the checksum, which came later)."""
     name = os.path.join(path, "snapshot.json")
     with open(name, "rb") as f:
         data = f.read()
     start = data.find(b',"key_census":[')
     if start < 0:
         return
-    assert data.endswith(b"]}")
     with open(name, "wb") as f:
         f.write(data[:start] + b"}")
 

@@ -18,6 +18,7 @@ import shutil
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_mode
+from snapshot_text import resealed
 from twin_histories import history_seeds
 from varnoke import DB
 
@@ -75,10 +76,11 @@ def without_record(data):
 
 def damaged_record(data):
     """Every record's plain way for whole keys turned over and its list of other ways emptied, its
-    checksum left as it was: trusted, it would write most whole keys the other way."""
+    checksum left as it was (the snapshot's own sealed again): trusted, it would write most whole keys
+    the other way."""
     data = re.sub(rb'"odd":\[[0-9,]*\]', b'"odd":[]', data)
-    return re.sub(rb'"whole_floats":(true|false)',
-                  lambda m: b'"whole_floats":' + (b"false" if m.group(1) == b"true" else b"true"), data)
+    return resealed(re.sub(rb'"whole_floats":(true|false)',
+                           lambda m: b'"whole_floats":' + (b"false" if m.group(1) == b"true" else b"true"), data))
 
 
 LAYOUTS = {"recorded": None, "older": without_record, "damaged": damaged_record}

@@ -136,6 +136,22 @@ def test_snapshot_errors(server, published, name, snapshot, message):
         open_remote(server, url=bad_manifest(server, f"snap/{name}", EMPTY_MANIFEST))
 
 
+def test_a_published_snapshot_whose_text_does_not_match_its_checksum_is_refused(server, published, tmp_path):
+    # The manifest's checksum holds (the damage came before publishing); the snapshot's own does not.
+    path = str(tmp_path / "db")
+    shutil.copytree(published, path)
+    full = os.path.join(path, "snapshot.json")
+    with open(full, "rb") as f:
+        data = f.read()
+    at = data.index(b'"entries":[[', data.index(b'"btree_indexes":')) + len(b'"entries":[[')
+    at = re.search(rb"\d", data[at:]).start() + at
+    with open(full, "wb") as f:
+        f.write(data[:at] + bytes([48 + (data[at] - 47) % 10]) + data[at + 1:])
+    publish(server.client, path, "bucket", "damaged-snapshot")
+    with pytest.raises(OSError, match="^snapshot.json is damaged: its text does not match its checksum$"):
+        open_remote(server, url="s3://bucket/damaged-snapshot")
+
+
 def test_without_payload_segment_or_with_a_newer_record_version_it_opens(server, published):
     put_text(server.client, "bucket", "snap/ok", "snapshot.json", '{"version": 4, "nodes": [], "edges": []}')
     with open_remote(server, url=bad_manifest(server, "snap/ok", EMPTY_MANIFEST)) as db:

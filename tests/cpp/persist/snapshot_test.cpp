@@ -329,11 +329,34 @@ class SnapshotFileTest : public ::testing::Test {
 TEST_F(SnapshotFileTest, WritesHeaderAndJsonThroughATemporaryFile) {
   const Snapshot s = sample_snapshot();
   write_snapshot_file(dir.path(), s);
-  EXPECT_EQ(read_bytes(path), snapshot_header() + write_snapshot_json(s));
+  EXPECT_EQ(read_bytes(path), snapshot_header() + checked_snapshot_json(s));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   auto back = read_snapshot_file(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(write_snapshot_json(*back), write_snapshot_json(s));
+}
+
+// The file's text closes with the CRC-32 of the text before it: a changed digit anywhere (a key, an
+// id, an offset, the checksum itself) is refused, naming the file; a text without the member, as
+// written before it was added, is read as it is (so is one whose member name lost its digits: its
+// values are the intact ones).
+TEST_F(SnapshotFileTest, ATextWhoseChecksumDoesNotHoldIsRefused) {
+  const std::string text = checked_snapshot_json(sample_snapshot());
+  ASSERT_EQ(text.substr(0, text.rfind(",\"crc32\":")) + "}", write_snapshot_json(sample_snapshot()));
+  EXPECT_EQ(write_snapshot_json(read_snapshot_text(text)), write_snapshot_json(sample_snapshot()));
+  const std::size_t name = text.rfind("crc32");
+  std::size_t digits = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9' || (at >= name && at < name + 5)) continue;
+    ++digits;
+    std::string damaged = text;
+    damaged[at] = static_cast<char>('0' + (text[at] - '0' + 1) % 10);
+    write_bytes(path, snapshot_header() + damaged);
+    EXPECT_EQ(open_error(), "snapshot.json is damaged: its text does not match its checksum") << at;
+  }
+  EXPECT_GT(digits, 100u);
+  write_bytes(path, snapshot_header() + write_snapshot_json(sample_snapshot()));
+  EXPECT_TRUE(read_snapshot_file(dir.path()));
 }
 
 TEST_F(SnapshotFileTest, AbsentFileIsNoSnapshotAndPlainJsonIsRead) {

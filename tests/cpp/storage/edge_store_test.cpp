@@ -457,6 +457,45 @@ TEST_F(EdgeStoreTest, ASavepointTakenBackLeavesTheStoreAsItWas) {
   EXPECT_FALSE(store.has_key(kA, kT, "k"));
 }
 
+// A list that only gains edges since the savepoint notes where it ended, not its entries; a later
+// removal from it, or the removal of its node, still takes back to the list as it stood. Long lists
+// (an index over their slots, holes) and short ones alike.
+TEST_F(EdgeStoreTest, ASavepointTakesBackAppendsToALongListWithoutACopy) {
+  constexpr NodeId kHub = 9;
+  for (const std::size_t size : {std::size_t{5}, std::size_t{600}}) {
+    EdgeStore hubs;
+    for (std::size_t i = 0; i < size; ++i) hubs.insert_edge(kHub, 1000 + i, kT, "t");
+    hubs.remove_edge(kHub, 1001, kT);  // a hole in the long list
+    auto lists = [&] {
+      std::vector<NodeId> out;
+      if (const AdjList* hub = hubs.outgoing(kHub)) {
+        for (const AdjEntry& e : *hub) out.push_back(e.neighbour);
+      }
+      out.push_back(0);
+      for (NodeId id : {NodeId{1000}, NodeId{1003}, NodeId{5000}}) {
+        if (const AdjList* in = hubs.incoming(id)) out.push_back(in->size());
+      }
+      return out;
+    };
+    const std::vector<NodeId> before = lists();
+    for (const int changes : {0, 1, 2}) {
+      hubs.begin_savepoint();
+      hubs.insert_edge(kHub, 5000, kT, "t");
+      hubs.insert_edges(std::vector<NewEdge>{{kHub, 1003, kT, "t"}, {kHub, 5000, kT, "t"}});
+      if (changes >= 1) hubs.remove_edge(kHub, 1000, kT);
+      hubs.insert_edge(kHub, 5001, kT, "t");
+      if (changes == 2) hubs.remove_node_edges(kHub);
+      ASSERT_NE(lists(), before);
+      hubs.end_savepoint(true);
+      EXPECT_EQ(lists(), before) << size << " " << changes;
+    }
+    hubs.begin_savepoint();
+    hubs.insert_edge(kHub, 5000, kT, "t");
+    hubs.end_savepoint(false);
+    EXPECT_EQ(hubs.outgoing(kHub)->size(), size);  // one removed before, one kept since
+  }
+}
+
 TEST_F(EdgeStoreTest, EveryEdgeReadsBackTheValuesItWasGiven) {
   struct Case {
     const char* first;   // creates the columns
