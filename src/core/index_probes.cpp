@@ -277,12 +277,8 @@ void ordered_index_scan_all(OrderedIndexRef index, bool descending, ScanVisitor 
   ordered_index_visit_range(index, KeyBound::unbounded(), KeyBound::unbounded(), descending, visit);
 }
 
-void ordered_index_read_all(OrderedIndexRef index, absl::FunctionRef<void(const ScalarKey&, IdRange)> visit) {
+void ordered_index_expect_whole_read(OrderedIndexRef index) {
   if (index.file != nullptr) index.file->expect_whole_read();
-  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
-    visit(key, ids);
-    return true;
-  });
 }
 
 void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
@@ -300,10 +296,12 @@ OrderedIndexShape ordered_index_shape(OrderedIndexRef index) {
     first = entries.begin()->first.kind();
     last = std::prev(entries.end())->first.kind();
   } else {
-    ordered_index_read_all(index, [&](const ScalarKey& key, IdRange ids) {
+    ordered_index_expect_whole_read(index);
+    ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
       if (!first) first = key.kind();
       last = key.kind();
       shape.id_count += ids.size();
+      return true;
     });
   }
   if (first && first == last) shape.single_kind = first;

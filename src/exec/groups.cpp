@@ -164,7 +164,8 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
   std::vector<PendingEnd> ends;
-  ordered_index_read_all(walk.group_index, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_expect_whole_read(walk.group_index);
+  ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     group.assign(ids.begin(), ids.end());
     if (in_order) order_as_members(db, walk.collection, group);
     json::Object row;
@@ -191,6 +192,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
       row.set(projection[i].output_name(), aggregate_from_index(db, *spec, group, column_numbers[i]));
     }
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
+    return true;
   });
   set_pending_ends(db, projection, ends, rows);
   // An ORDER BY sorts as on the general path, so that an index never changes the order; without one

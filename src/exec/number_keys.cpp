@@ -70,11 +70,13 @@ namespace {
 std::optional<NumberSpellings> take_number_spellings(const Database& db, OrderedIndexRef index,
                                                      const std::string& member) {
   std::vector<NodeId> ids;
-  ordered_index_read_all(index, [&](const ScalarKey& key, IdRange listed) {
+  ordered_index_expect_whole_read(index);
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange listed) {
     // A key with a fraction is one float, written plainly; only a whole key may stand for an
     // integer and a float, or for several integers.
-    if (key.kind() != ScalarKind::Number || std::trunc(key.as_number()) != key.as_number()) return;
+    if (key.kind() != ScalarKind::Number || std::trunc(key.as_number()) != key.as_number()) return true;
     ids.insert(ids.end(), listed.begin(), listed.end());
+    return true;
   });
   NumberSpellings::Builder builder;
   for (const ExactNumber& number : number_keys(db, ids, member).numbers) builder.add(number);
