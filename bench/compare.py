@@ -32,7 +32,10 @@ Rows (`--size small`, the default, in brackets the sizes of `--size large`):
   UPDATE               UPDATE ... SET score = $1 WHERE rank < 100 (10 % of 20k rows) [100k]
   bulk put             put_many of 20k docs [100k] into a new database in memory
   numbers              over 20k docs [100k] in memory: number filters from the kept number column and
-                       through a btree range, 64-bit ids looked up through a btree, ORDER BY a number
+                       through a btree range, 64-bit ids looked up through a btree, COUNT over a range of
+                       5 % of the 64-bit ids and of the small integers, 50 ids of a 64-bit range, the 10
+                       64-bit ids above one (WHERE id > x ORDER BY id LIMIT 10) and the 10 lowest and
+                       highest, ORDER BY a number
                        (general sort and btree walk, LIMIT 10), GROUP BY with aggregates (general path
                        and btree group path), an aggregate row from btrees; then the first GROUP BY
                        with MIN and MAX over btrees on a fresh handle of a compacted directory
@@ -456,11 +459,21 @@ def number_rows(builds, results, args, size, scratch):
         "number filter, btree range": (query_payloads, ([f"SELECT _key FROM n WHERE rank >= {r} AND rank < {r + 20}"
                                                          for r in ranks],)),
         "64-bit id, btree lookup": (bound_payloads, ("SELECT _key, id FROM n WHERE id = $1", ids)),
+        "64-bit id range COUNT, btree": (query_payloads, ([f"SELECT COUNT(*) AS c FROM n WHERE id >= {lo} AND id < "
+                                                           f"{lo + 1024 * count // 20}" for lo in ids[:20]],)),
+        "64-bit id range of 50, btree": (query_payloads, ([f"SELECT _key FROM n WHERE id >= {lo} AND id < {lo + 1024 * 50}"
+                                                           for lo in ids[:20]],)),
+        "64-bit id > x ORDER BY id LIMIT 10, btree": (query_payloads, ([f"SELECT _key, id FROM n WHERE id > {lo} "
+                                                                        "ORDER BY id LIMIT 10" for lo in ids[:20]],)),
+        "small-integer range COUNT, btree": (query_payloads, ([f"SELECT COUNT(*) AS c FROM n WHERE i >= {r} AND i < "
+                                                               f"{r + count // 20}" for r in ranks[:20]],)),
         "ORDER BY number LIMIT 10, general sort": (query_payloads, ([f"SELECT _key, score FROM n WHERE rank < {r} "
                                                                      "ORDER BY score DESC LIMIT 10" for r in ranks[:10]],)),
         "ORDER BY number LIMIT 10, btree walk": (query_payloads, (["SELECT _key, rank FROM n ORDER BY rank LIMIT 10",
                                                                   "SELECT _key, rank FROM n ORDER BY rank DESC LIMIT 10",
                                                                   "SELECT * FROM n ORDER BY i DESC LIMIT 10"],)),
+        "ORDER BY 64-bit id LIMIT 10, btree walk": (query_payloads, (["SELECT _key, id FROM n ORDER BY id LIMIT 10",
+                                                                     "SELECT _key, id FROM n ORDER BY id DESC LIMIT 10"],)),
         "GROUP BY, general": (query_payloads, (["SELECT city, COUNT(*) AS n, SUM(score) AS s, MIN(score) AS lo, "
                                                 "MAX(rank) AS hi FROM n GROUP BY city"],)),
         "GROUP BY, btree": (query_payloads, (["SELECT rank, COUNT(*) AS n, MIN(i) AS lo, MAX(i) AS hi, SUM(i) AS s "

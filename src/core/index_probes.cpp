@@ -277,6 +277,10 @@ void ordered_index_scan_all(OrderedIndexRef index, bool descending, ScanVisitor 
   ordered_index_visit_range(index, KeyBound::unbounded(), KeyBound::unbounded(), descending, visit);
 }
 
+void ordered_index_expect_whole_read(OrderedIndexRef index) {
+  if (index.file != nullptr) index.file->expect_whole_read();
+}
+
 void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                       bool descending, ScanVisitor visit) {
   ordered_index_visit_range(index, number_side(lower, -kInf), number_side(upper, kInf), descending, visit);
@@ -292,6 +296,7 @@ OrderedIndexShape ordered_index_shape(OrderedIndexRef index) {
     first = entries.begin()->first.kind();
     last = std::prev(entries.end())->first.kind();
   } else {
+    ordered_index_expect_whole_read(index);
     ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
       if (!first) first = key.kind();
       last = key.kind();

@@ -58,6 +58,9 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
 // both directions, until `visit` returns false.
 void ordered_index_scan_all(OrderedIndexRef index, bool descending,
                             absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
+// Before a walk that reads every entry (one that never stops early): a field index file is compared
+// as a whole now rather than checked entry by entry first (FieldIndexFile::expect_whole_read).
+void ordered_index_expect_whole_read(OrderedIndexRef index);
 // The same for the entries within the bounds (an unbounded side runs on into the neighbouring
 // kinds, as ordered_index_range does). Ascending, the ids come as ordered_index_range lists them.
 void ordered_index_visit_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, bool descending,

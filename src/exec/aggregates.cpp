@@ -310,6 +310,7 @@ void update_agg_member(AggState& state, const MemberReader& reader, std::size_t 
 
 IndexNumbers index_numbers(OrderedIndexRef index, absl::FunctionRef<bool(NodeId)> wanted) {
   IndexNumbers numbers;
+  ordered_index_expect_whole_read(index);
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number) return true;
     const double x = key.as_number();

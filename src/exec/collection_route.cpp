@@ -1,10 +1,12 @@
 #include "exec/collection_route.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/exact_number.h"
 #include "common/flat_table.h"
 #include "common/id_sequence.h"
 #include "common/safe_hash.h"
@@ -43,17 +45,37 @@ std::vector<NodeId> numbers_passing(const Database& db, const std::string& field
   return ids;
 }
 
-// Whether the key is one of the range's bounds.
-bool bounds_range(const RangeLookup& range, const ScalarKey& key) {
-  const auto is = [&](const KeyBound& bound) { return bound.kind != BoundKind::Unbounded && bound.key == key; };
-  return is(range.lower) || is(range.upper);
-}
+// The doubles of a range's number bounds that stand for several numbers (key_may_round): a key
+// equal to one of them is the only kind whose ids may lie on either side of its bound. A key
+// strictly inside the range holds only numbers the range holds.
+struct RoundedBounds {
+  std::optional<double> lower;
+  std::optional<double> upper;
+
+  explicit RoundedBounds(const RangeLookup& range) : lower(rounded(range.lower)), upper(rounded(range.upper)) {}
+  bool ties(double x) const { return x == lower || x == upper; }
+
+ private:
+  static std::optional<double> rounded(const KeyBound& bound) {
+    if (bound.kind == BoundKind::Unbounded || !key_may_round(bound.key.view())) return std::nullopt;
+    return bound.key.as_number();
+  }
+};
 
 // The ids of the range, keys ascending (or descending), each key's ids in stored order; the first
 // `limit` of them. A key that stands for several numbers gives them in the value order, and, where
 // it is a bound's, only those that pass the range's steps.
 std::vector<NodeId> range_ids(const Database& db, const RangeLookup& range, bool descending,
                               std::size_t limit = kAllIds) {
+  // Bounds of less than 2^53 in size hold no key that stands for several numbers between them:
+  // the index lists the range as it is.
+  const auto small = [](const KeyBound& bound) {
+    return bound.kind != BoundKind::Unbounded && bound.key.kind() == ScalarKind::Number &&
+           !may_round(bound.key.as_number());
+  };
+  if (!descending && small(range.lower) && small(range.upper)) {
+    return ordered_index_number_range(range.index, range.lower, range.upper, limit);
+  }
   std::vector<NodeId> ids;
   if (limit == 0) return ids;
   const auto take = [&](IdRange listed) {
@@ -64,15 +86,17 @@ std::vector<NodeId> range_ids(const Database& db, const RangeLookup& range, bool
     return true;
   };
   const std::string& field = *filter_field(*range.steps.front());
+  const RoundedBounds rounded(range);
   const auto visit = [&](const ScalarKey& key, IdRange listed) {
-    if (!key_may_round(key.view())) return take(listed);
-    std::vector<NodeId> kept(listed.begin(), listed.end());
-    if (bounds_range(range, key)) {
-      kept = numbers_passing(db, field, std::move(kept), [&](const ExactNumber& n) {
-        return std::all_of(range.steps.begin(), range.steps.end(),
-                           [&](const Step* step) { return number_interval(*step)->holds(n); });
-      });
+    if (key.kind() != ScalarKind::Number || !may_round(key.as_number())) return take(listed);
+    if (!rounded.ties(key.as_number())) {
+      return listed.size() < 2 ? take(listed) : visit_exact_runs(db, field, key, listed, descending, take);
     }
+    const std::vector<NodeId> kept =
+        numbers_passing(db, field, std::vector<NodeId>(listed.begin(), listed.end()), [&](const ExactNumber& n) {
+          return std::all_of(range.steps.begin(), range.steps.end(),
+                             [&](const Step* step) { return number_interval(*step)->holds(n); });
+        });
     return visit_exact_runs(db, field, key, IdRange(kept), descending, take);
   };
   ordered_index_visit_number_range(range.index, range.lower, range.upper, descending, visit);

@@ -164,6 +164,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
   std::vector<PendingEnd> ends;
+  ordered_index_expect_whole_read(walk.group_index);
   ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     group.assign(ids.begin(), ids.end());
     if (in_order) order_as_members(db, walk.collection, group);

@@ -70,6 +70,7 @@ namespace {
 std::optional<NumberSpellings> take_number_spellings(const Database& db, OrderedIndexRef index,
                                                      const std::string& member) {
   std::vector<NodeId> ids;
+  ordered_index_expect_whole_read(index);
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange listed) {
     // A key with a fraction is one float, written plainly; only a whole key may stand for an
     // integer and a float, or for several integers.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "common/coding.h"
@@ -216,6 +217,11 @@ bool FieldIndexFile::found_as_written(std::uint64_t cost) const {
   if (data.size() != written_->length || crc32(data) != written_->crc32) return false;
   std::fill_n(checked_.get(), count_, kAllChecked);
   return true;
+}
+
+void FieldIndexFile::expect_whole_read() const {
+  if (!checked_) return;
+  found_as_written(std::numeric_limits<std::uint64_t>::max() - checks_spent_);
 }
 
 void FieldIndexFile::check_key(std::uint64_t i) const {

@@ -52,6 +52,10 @@ class FieldIndexFile {
   // entry by entry. A read that would check most of the file so pays about one pass, and a few
   // lookups pay only for the entries they read.
   void trust_written(std::uint64_t length, std::uint32_t crc32);
+  // Before a read that serves every entry: compares the file's bytes with what trust_written was
+  // told now, as the entry-by-entry checks would do once they had spent as much, so that a whole
+  // read does not pay for both. Nothing when the file was compared already or was told nothing.
+  void expect_whole_read() const;
   // The number of ids the entries list, read from the entry table alone.
   std::uint64_t id_total() const;
 

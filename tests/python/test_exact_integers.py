@@ -277,6 +277,63 @@ def test_snowflake_ids(tmp_path, mode, indexed):
             assert sorted(r["id"] for r in rows(db, "SELECT id FROM t")) == SNOWFLAKES[1:]
 
 
+# ---- ranges over ids that share a double ----------------------------------------------------------
+
+# Ids close enough that one double holds several of them (near 2^53 two, near 2^60 a few, near
+# 2^63 - 1 several), below 2^53 one each, written in a shuffled order so that stored order is not
+# value order.
+DENSE = ([P53 - 3 + d for d in range(8)] + [2 ** 60 + 37 * d for d in range(40)] + [P63 - 1 - 100 * d for d in range(12)]
+         + [1000 + d for d in range(10)])
+# Bounds of two sides, each equal as a double to an id it is not, or an id itself: (lower, upper).
+DENSE_RANGES = [(P53 - 1, P53 + 2), (P53, P53 + 3), (2 ** 60 + 37 * 5, 2 ** 60 + 37 * 30), (2 ** 60 + 37 * 5 + 1,
+                2 ** 60 + 37 * 30 - 1), (2 ** 60 + 100, P63 - 1), (P63 - 1 - 550, P63 - 2), (1003, P53 + 1),
+                (1003, 2 ** 60 + 36), (1003, 1007)]
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_ranges_over_ids_sharing_a_double(tmp_path, mode):
+    """A range, ORDER BY, LIMIT, COUNT and equality over ids that one double holds several of answer
+    the exact ids, the bounds included or excluded exactly where a bound and an id are equal as
+    doubles only, and an indexed handle answers what a plain one does."""
+    order = list(range(len(DENSE)))
+    random.Random(4).shuffle(order)
+
+    def writes(indexed, part):
+        def write(db):
+            if indexed and part == 0:
+                db.execute("CREATE INDEX ON t USING btree (id)")
+            db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "id": DENSE[i]})) for i in order[part::2]])
+        return write
+
+    answers = {}
+    for indexed in (False, True):
+        with opened_after_writes(tmp_path / str(indexed), mode, writes(indexed, 0), writes(indexed, 1)) as db:
+            got = []
+            for lo, hi in DENSE_RANGES:
+                for low_op, high_op in ((">=", "<"), (">", "<="), (">=", "<="), (">", "<")):
+                    want = sorted(v for v in DENSE if OPS[low_op](v, lo) and OPS[high_op](v, hi))
+                    where = f"id {low_op} $1 AND id {high_op} $2"
+                    case = (lo, low_op, hi, high_op)
+                    assert rows(db, f"SELECT COUNT(*) AS n FROM t WHERE {where}", [lo, hi]) == [{"n": len(want)}], case
+                    assert sorted(r["id"] for r in rows(db, f"SELECT id FROM t WHERE {where}", [lo, hi])) == want, case
+                    for direction, ordered in (("", want), (" DESC", want[::-1])):
+                        listed = [r["id"] for r in rows(db, f"SELECT id FROM t WHERE {where} ORDER BY id{direction}",
+                                                        [lo, hi])]
+                        assert listed == ordered, case
+                        limited = rows(db, f"SELECT id FROM t WHERE {where} ORDER BY id{direction} LIMIT 3", [lo, hi])
+                        assert [r["id"] for r in limited] == ordered[:3], case
+                    got.append(want)
+                above = [r["id"] for r in rows(db, "SELECT id FROM t WHERE id > $1 ORDER BY id LIMIT 4", [lo])]
+                assert above == sorted(v for v in DENSE if v > lo)[:4], lo
+            for direction, ordered in (("", sorted(DENSE)), (" DESC", sorted(DENSE, reverse=True))):
+                assert [r["id"] for r in rows(db, f"SELECT id FROM t ORDER BY id{direction} LIMIT 5")] == ordered[:5]
+            for x in [v + d for v in DENSE[::3] for d in (-1, 0, 1)]:
+                assert [r["id"] for r in rows(db, "SELECT id FROM t WHERE id = $1", [x])] == \
+                    [v for v in DENSE if v == x], x
+            answers[indexed] = got
+    assert answers[True] == answers[False]
+
+
 # ---- GROUP BY rows written alike ------------------------------------------------------------------
 
 # The -7 group and the null group each hold a missing and a null member, one on either side of the

@@ -349,5 +349,35 @@ TEST(FieldIndexFile, AFileFoundAsWrittenStandsForTheChecksOfItsEntries) {
   EXPECT_EQ(counted.id_checks, 4000);
 }
 
+// A read announced as whole (a GROUP BY walk over the index) compares the file first: found as
+// written, none of its entries is checked one by one; found otherwise, every entry is, and damage
+// an entry's checks find is still found.
+TEST(FieldIndexFile, AWholeReadComparesTheFileBeforeCheckingEntries) {
+  TempDir dir;
+  const std::string clean = four_thousand_keys();
+  const std::uint32_t crc = crc32(clean);
+  struct Case {
+    const char* name;
+    std::uint32_t recorded_crc;
+    NodeId refused;
+    int id_checks;  // after the whole read
+  };
+  for (const Case& c : {Case{"as written", crc, 0, 0}, Case{"another crc", crc ^ 1, 0, 4000},
+                        Case{"no record", 0, 0, 4000}, Case{"an id the nodes refuse", crc ^ 1, 8001, -1}}) {
+    SCOPED_TRACE(c.name);
+    CountedFile counted;
+    open_counted(counted, dir, clean, c.refused);
+    if (c.recorded_crc != 0) counted.file->trust_written(clean.size(), c.recorded_crc);
+    counted.file->expect_whole_read();
+    if (c.id_checks < 0) {
+      EXPECT_THROW(counted.file->all_ids(false), IoError);
+      continue;
+    }
+    EXPECT_EQ(counted.file->all_ids(false).size(), 4000u);
+    EXPECT_EQ(counted.id_checks, c.id_checks);
+    EXPECT_EQ(counted.key_checks, c.id_checks);
+  }
+}
+
 }  // namespace
 }  // namespace varnoke
