@@ -19,7 +19,7 @@
 #include "core/payload_store.h"
 #include "core/put_document.h"
 #include "schema/btree.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
 

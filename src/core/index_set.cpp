@@ -11,7 +11,7 @@
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "storage/field_index_file.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 
 namespace varnoke {
 

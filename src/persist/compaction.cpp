@@ -225,7 +225,7 @@ std::vector<SnapFieldIndexCheck> stage_field_index_files(const Database& db, Sta
   return checks;
 }
 
-// gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
+// bm25.bin and the postings files; text-index files the set does not hold any more go.
 void stage_text_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
   for (auto& [name, bytes] : text_index_files(db)) {
@@ -236,7 +236,7 @@ void stage_text_index_files(const Database& db, StagedSet& staged) {
   std::error_code ec;
   for (fs::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (is_bm25_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
+    if (is_text_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
 }
 
