@@ -321,7 +321,7 @@ void stage_snapshot(const Database& db, const PayloadLayout& payloads,
             [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
   snapshot.number_spellings = snap_number_spellings(db);
   snapshot.field_index_checks = field_index_checks;
-  staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
+  staged.write(std::string(kSnapshotFileName), snapshot_file_bytes(snapshot));
 }
 
 // The fresh log, opened before the old writer is given up so that a failure leaves logging intact.

@@ -197,21 +197,6 @@ TEST_P(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
   EXPECT_EQ(keys, expected(gt));
 }
 
-// Payload reads that fail while `failing` is set, as a remote store's can for a while.
-class FlakyBackend : public ForwardingBackend {
- public:
-  using ForwardingBackend::ForwardingBackend;
-
-  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
-    return failing ? std::nullopt : ForwardingBackend::resident(offset, length);
-  }
-  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
-    return !failing && ForwardingBackend::read(offset, length, out);
-  }
-
-  bool failing = false;
-};
-
 TEST_P(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
   FlakyBackend& flaky = install_backend<FlakyBackend>(db);
   const Step gt = Step::WhereGt{"x", 50};
