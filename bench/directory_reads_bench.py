@@ -24,11 +24,12 @@ Printed: each mode's time per call and its ratio to memory (mode time / memory t
 checked: rows and get give the same documents in every mode (the put times aside); VECTOR_NEAR
 gives 10 rows per query in every mode, its recall against exact neighbours printed per mode.
 
-Peer (its own line, the same timing): sqlite3 over a file in WAL mode, the documents' texts in a
-table keyed by slug with an index on `i` (a column of its own): rows
-`SELECT slug, body FROM d WHERE i >= ? ORDER BY i LIMIT 10`, get `SELECT body FROM d WHERE slug = ?`;
-its documents are compared with varnoke's (the members a put adds aside). Ratio = sqlite3 time / the
-varnoke mode's time (above 1: varnoke faster).
+Peer (its own line): sqlite3 over a file in WAL mode, the documents' texts in a table keyed by slug
+with an index on `i` (a column of its own): rows `SELECT slug, body FROM d WHERE i >= ? ORDER BY i
+LIMIT 10`, get `SELECT body FROM d WHERE slug = ?`; it takes its turn in the same interleaved rounds
+as the modes, so its time and the ratios printed beside it come from one run. Its documents are
+compared with varnoke's (the members a put adds aside). Ratio = sqlite3 time / the varnoke mode's
+time (above 1: varnoke faster).
 """
 
 import argparse
@@ -135,6 +136,12 @@ def main():
     root = tempfile.mkdtemp(prefix="varnoke-dir-reads-", dir=args.dir)
     try:
         dbs = open_modes(varnoke, docs, vectors, root)
+        peer = sqlite_peer(docs, os.path.join(root, "sqlite.db"))
+        peer_calls = {
+            "rows": lambda: [peer.execute("SELECT slug, body FROM d WHERE i >= ? ORDER BY i LIMIT 10", (s,)).fetchall()
+                             for s in starts],
+            "get": lambda: [peer.execute("SELECT body FROM d WHERE slug = ?", (k,)).fetchone()[0] for k in keys],
+        }
         rows_text = "SELECT * FROM d WHERE i >= $1 LIMIT 10"
         near_text = "SELECT * FROM d WHERE VECTOR_NEAR(emb, $1, 10)"
         rows = {
@@ -146,11 +153,21 @@ def main():
         }
         print(f"{'row':6s} " + " ".join(f"{m:>18s}" for m in MODES))
         failed = []
+        peer_lines = []
         for row, (calls, count) in rows.items():
-            timings = best_of(calls, args.rounds)
+            timings = best_of({**calls, **({"sqlite3": peer_calls[row]} if row in peer_calls else {})}, args.rounds)
             base = timings["memory"][0]
             print(f"{row:6s} " + " ".join(f"{timings[m][0] / count * 1e6:9.2f}us {timings[m][0] / base:5.2f}x"
                                           for m in MODES), flush=True)
+            if row in peer_calls:
+                seconds, answer = timings["sqlite3"]
+                peer_lines.append(f"sqlite3 {row}: {seconds / count * 1e6:.2f}us; ratio sqlite3 / varnoke: " +
+                                  ", ".join(f"{m} {seconds / timings[m][0]:.2f}" for m in MODES))
+                # sqlite3 holds the texts as given: the members a put adds are left out.
+                want = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in timings["memory"][1]]
+                got = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in answer]
+                if got != want:
+                    failed.append(f"sqlite3 {row}")
             if row == "near":
                 for m in MODES:
                     answers = timings[m][1]
@@ -164,23 +181,8 @@ def main():
                                        for a in answer]
                 if norm(timings[m][1]) != norm(timings["memory"][1]):
                     failed.append(f"{row} ({m})")
-        peer = sqlite_peer(docs, os.path.join(root, "sqlite.db"))
-        peer_calls = {
-            "rows": lambda: [peer.execute("SELECT slug, body FROM d WHERE i >= ? ORDER BY i LIMIT 10", (s,)).fetchall()
-                             for s in starts],
-            "get": lambda: [peer.execute("SELECT body FROM d WHERE slug = ?", (k,)).fetchone()[0] for k in keys],
-        }
-        for row, call in peer_calls.items():
-            count = rows[row][1]
-            seconds, answer = best_of({"sqlite3": call}, args.rounds)["sqlite3"]
-            mine = best_of({m: rows[row][0][m] for m in MODES}, args.rounds)
-            print(f"sqlite3 {row}: {seconds / count * 1e6:.2f}us; ratio sqlite3 / varnoke: " +
-                  ", ".join(f"{m} {seconds / mine[m][0]:.2f}" for m in MODES), flush=True)
-            # sqlite3 holds the texts as given: the members a put adds are left out.
-            want = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in mine["memory"][1]]
-            got = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in answer]
-            if got != want:
-                failed.append(f"sqlite3 {row}")
+        for line in peer_lines:
+            print(line, flush=True)
         peer.close()
         for db in dbs.values():
             db.close()

@@ -95,13 +95,22 @@ GROWTH_FLAG = 1.5
 
 # ---- data -----------------------------------------------------------------------------------------
 
+CORPUS_WORDS = 20_000
+
+
+def query_words():
+    """The most common word of the corpus and a rare one, as Data draws them."""
+    words = make_words(CORPUS_WORDS, random.Random(42))
+    return words[0], words[3000]
+
+
 class Data:
     def __init__(self, n, seed=7):
         rng = random.Random(seed)
         self.n = n
-        words = make_words(20_000, random.Random(42))
+        words = make_words(CORPUS_WORDS, random.Random(42))
         weights = zipf_weights(len(words))
-        self.common, self.rare = words[0], words[3000]
+        self.common, self.rare = query_words()
         self.bodies = [" ".join(rng.choices(words, weights, k=rng.randint(4, 12))) for _ in range(n)]
         ranks = list(range(n))
         rng.shuffle(ranks)
@@ -132,7 +141,7 @@ def build_varnoke(path, data, parts=PARTS):
     """The documents and the `parts` named (all of them for the timed rows), compacted."""
     with varnoke.DB(path) as db:
         db.execute("CREATE TABLE item (rank INTEGER, body TEXT)")
-        for part, field in (("btree", "rank"), ("bm25", "body"), ("spatial", "geometry")):
+        for part, field in (("btree", "rank"), ("bm25", "body"), ("gin", "body"), ("spatial", "geometry")):
             if part in parts:
                 db.execute(f"CREATE INDEX ON item USING {part} ({field})")
         chunk = 50_000

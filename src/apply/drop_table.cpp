@@ -24,7 +24,6 @@ std::uint64_t drop_table(Database& db, std::string_view collection, bool* change
   for (const std::string& slug : slugs) db.apply_remove(slug, changed);
   // From here on the indexes change.
   if (changed != nullptr) *changed = true;
-  db.forget_search(collection);
   db.erase_collection_btrees(seahash(collection));
   db.take_schema(collection);
   scope.close();

@@ -21,29 +21,11 @@ using json::lex::is_ws;
 
 constexpr int kMaxDepth = 128;  // the reader refuses nesting this deep
 
-// The bytes of a number token: digits, signs, and those that make it a float.
-constexpr std::uint8_t kDigitByte = 1;
-constexpr std::uint8_t kFractionByte = 2;
-constexpr std::uint8_t kSignByte = 4;
-constexpr std::array<std::uint8_t, 256> kNumberByte = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = kDigitByte;
-  t['-'] = t['+'] = kSignByte;
-  t['.'] = t['e'] = t['E'] = kFractionByte;
-  return t;
-}();
-
 // True when `p` starts the escape json::write uses for the byte it stands for.
 bool compact_escape(const char* p, const char* end) {
-  if (p[1] != 'u') {
-    const int byte = json::lex::escaped_byte(p[1]);
-    return byte >= 0 && json::lex::short_escape(static_cast<unsigned char>(byte)) == p[1];
-  }
-  if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
-  const char d = p[5];
-  const int low = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
-  if (low < 0) return false;
-  return json::lex::short_escape(static_cast<unsigned char>((p[4] - '0') * 16 + low)) == 0;
+  if (p[1] == 'u') return json::lex::is_written_unicode_escape(p, end);
+  const int byte = json::lex::escaped_byte(p[1]);
+  return byte >= 0 && json::lex::short_escape(static_cast<unsigned char>(byte)) == p[1];
 }
 
 class CompactCheck {
@@ -169,17 +151,12 @@ class CompactCheck {
   // numbers must be the writer's text of the float they read as.
   bool number() {
     const char* start = p_;
-    std::uint8_t seen = 0;
-    while (p_ < end_) {
-      const std::uint8_t kind = kNumberByte[static_cast<unsigned char>(*p_)];
-      if (kind == 0) break;
-      seen |= kind;
-      ++p_;
-    }
+    json::lex::NumberParts parts;
+    const char* const stop = json::lex::skip_number(p_, end_, parts);
+    if (stop == nullptr) return false;
+    p_ = stop;
     const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-    if (token.empty()) return false;
-    if (seen == kDigitByte) return token.size() <= 18 && (token.size() == 1 || token.front() != '0');
-    if ((seen & kFractionByte) == 0) return compact_integer(token);
+    if (!parts.fraction && !parts.exponent) return compact_integer(token);
     if (plain_decimal(token)) return true;
     double x = 0;
     const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
@@ -189,15 +166,12 @@ class CompactCheck {
     return scratch_ == token;
   }
 
+  // An integer token (skip_number's grammar holds).
   static bool compact_integer(std::string_view token) {
     const bool negative = token.front() == '-';
     const std::string_view digits = negative ? token.substr(1) : token;
-    if (digits.empty() || digits.size() > 18) return false;  // longer ones may not stay integers
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (digits.size() > 1 && digits.front() == '0') return false;
-    return !(negative && digits == "0");  // -0 reads as a float
+    if (digits.size() > 18) return false;  // longer ones may not stay integers
+    return !(negative && digits == "0");   // -0 reads as a float
   }
 
   // A positional decimal of at most 15 significant digits, without a trailing zero after the point
@@ -211,9 +185,7 @@ class CompactCheck {
     if (point == std::string_view::npos || point == 0 || point + 1 == token.size()) return false;
     const std::string_view whole = token.substr(0, point);
     const std::string_view fraction = token.substr(point + 1);
-    auto all_digits = [](std::string_view s) {
-      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
+    auto all_digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), json::lex::is_digit); };
     if (!all_digits(whole) || !all_digits(fraction)) return false;
     if (whole == "0") {
       const std::size_t zeros = fraction.find_first_not_of('0');

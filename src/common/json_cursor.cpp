@@ -21,7 +21,7 @@ namespace varnoke {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json::lex::is_digit;
 
 // Shortest round-trip digits in the style of found-value messages: positional up to 21 integer
 // digits ("123.0"), "0.00ddd" down to 1e-6, otherwise "1e21", "2.5e-7".
@@ -131,18 +131,15 @@ void JsonCursor::fail_invalid_type(std::string_view expected) {
   if (!c) fail_peek("EOF while parsing a value");
   switch (*c) {
     case 'n':
-      eat();
-      parse_ident("ull");
+      read_literal("null");
       found = "null";
       break;
     case 't':
-      eat();
-      parse_ident("rue");
+      read_literal("true");
       found = "boolean `true`";
       break;
     case 'f':
-      eat();
-      parse_ident("alse");
+      read_literal("false");
       found = "boolean `false`";
       break;
     case '"':
@@ -175,12 +172,14 @@ void JsonCursor::enter() {
   eat();
 }
 
-void JsonCursor::parse_ident(std::string_view rest) {
-  for (char expected : rest) {
-    if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
-    char got = text_[pos_++];
-    if (got != expected) fail_here("expected ident");
-  }
+void JsonCursor::read_literal(std::string_view word) {
+  const char* const begin = text_.data();
+  const json::lex::LiteralRead read = json::lex::read_literal(begin + pos_, begin + text_.size(), word);
+  pos_ = static_cast<std::size_t>(read.at - begin);
+  if (read.whole) return;
+  if (pos_ == text_.size()) fail_here("EOF while parsing a value");
+  ++pos_;
+  fail_here("expected ident");
 }
 
 // ---- numbers ----
@@ -299,7 +298,7 @@ constexpr std::uint64_t kPowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 100000
 // A plain digit run that no '.', 'e', 'E' or further digit follows, or null.
 [[gnu::always_inline]] inline const char* plain_u64(const char* const begin, const char* const end, std::uint64_t& v) {
   const char* const p = plain_digits(begin, end, v);
-  if (p == nullptr || (p != end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p)))) return nullptr;
+  if (p == nullptr || !json::lex::integer_ends_number(p, end)) return nullptr;
   return p;
 }
 
@@ -346,13 +345,11 @@ bool JsonCursor::read_bool() {
   auto c = peek_ws();
   if (!c) fail_peek("EOF while parsing a value");
   if (*c == 't') {
-    eat();
-    parse_ident("rue");
+    read_literal("true");
     return true;
   }
   if (*c == 'f') {
-    eat();
-    parse_ident("alse");
+    read_literal("false");
     return false;
   }
   fail_invalid_type("a boolean");
@@ -370,8 +367,7 @@ void JsonCursor::read_unit() {
   auto c = peek_ws();
   if (!c) fail_peek("EOF while parsing a value");
   if (*c != 'n') fail_invalid_type("unit");
-  eat();
-  parse_ident("ull");
+  read_literal("null");
 }
 
 // ---- any value ----
@@ -384,18 +380,9 @@ json::Value JsonCursor::read_value() {
 
 json::Value JsonCursor::read_value_at(char c) {
   switch (c) {
-    case 'n':
-      eat();
-      parse_ident("ull");
-      return json::Value();
-    case 't':
-      eat();
-      parse_ident("rue");
-      return json::Value(true);
-    case 'f':
-      eat();
-      parse_ident("alse");
-      return json::Value(false);
+    case 'n': read_literal("null"); return json::Value();
+    case 't': read_literal("true"); return json::Value(true);
+    case 'f': read_literal("false"); return json::Value(false);
     case '"': eat(); return json::Value(read_string_body());
     case '[': {
       enter();
@@ -434,18 +421,9 @@ void JsonCursor::skip_value() {
     auto c = peek_ws();
     if (!c) fail_peek("EOF while parsing a value");
     switch (*c) {
-      case 'n':
-        eat();
-        parse_ident("ull");
-        break;
-      case 't':
-        eat();
-        parse_ident("rue");
-        break;
-      case 'f':
-        eat();
-        parse_ident("alse");
-        break;
+      case 'n': read_literal("null"); break;
+      case 't': read_literal("true"); break;
+      case 'f': read_literal("false"); break;
       case '"':
         eat();
         read_string_body();

@@ -94,7 +94,7 @@ class JsonCursor {
   void append_string_body(std::string& out);
   json::Number read_number();  // at `-` or a digit
   std::optional<std::uint64_t> read_plain_u64();
-  void parse_ident(std::string_view rest);
+  void read_literal(std::string_view word);  // at the first byte of `word`; ends past it
   json::Value read_value_at(char c);
   // Text describing the number as a found value.
   static std::string describe(const json::Number& n);

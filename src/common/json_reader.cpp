@@ -86,18 +86,9 @@ class Reader {
     int c = skip_whitespace();
     switch (c) {
       case -1: peek_error(kEofValue);
-      case 'n':
-        ++p_;
-        parse_ident("ull");
-        return Value();
-      case 't':
-        ++p_;
-        parse_ident("rue");
-        return Value(true);
-      case 'f':
-        ++p_;
-        parse_ident("alse");
-        return Value(false);
+      case 'n': parse_literal("null"); return Value();
+      case 't': parse_literal("true"); return Value(true);
+      case 'f': parse_literal("false"); return Value(false);
       case '-': ++p_; return parse_number(false);
       case '0':
       case '1':
@@ -132,11 +123,14 @@ class Reader {
     if (--depth_left_ == 0) peek_error(kRecursionLimit);
   }
 
-  void parse_ident(const char* rest) {
-    for (; *rest; ++rest) {
-      if (p_ == end_) error(kEofValue);
-      if (*p_++ != *rest) error(kExpectedIdent);
-    }
+  // At the first byte of `word`; ends past it.
+  void parse_literal(std::string_view word) {
+    const lex::LiteralRead read = lex::read_literal(p_, end_, word);
+    p_ = read.at;
+    if (read.whole) return;
+    if (p_ == end_) error(kEofValue);
+    ++p_;
+    error(kExpectedIdent);
   }
 
   // Starts at the first element or the closing bracket; ends past the closing bracket.

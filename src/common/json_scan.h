@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/hex.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,16 +36,94 @@ constexpr std::string_view literal_word(char first) {
   }
 }
 
+// How far [p, end) spells `word`: whole, with `at` past the word, when it does; else `at` is the
+// first byte that differs, or `end` when the text stops first. The readers report the two faults
+// as their own messages at `at`.
+struct LiteralRead {
+  const char* at;
+  bool whole;
+};
+constexpr LiteralRead read_literal(const char* p, const char* end, std::string_view word) {
+  for (const char expected : word) {
+    if (p == end || *p != expected) return {p, false};
+    ++p;
+  }
+  return {p, true};
+}
+
 // Moves `p` past the literal true, false or null that [p, end) starts with; false, with `p` kept,
 // when it starts with none.
 inline bool take_literal(const char*& p, const char* end) {
   if (p == end) return false;
   const std::string_view word = literal_word(*p);
-  if (word.empty() || static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
-    return false;
-  }
-  p += word.size();
+  if (word.empty()) return false;
+  const LiteralRead read = read_literal(p, end, word);
+  if (!read.whole) return false;
+  p = read.at;
   return true;
+}
+
+// The three literals, numbered as the coded form numbers them.
+enum class Literal : unsigned char { False = 0, True = 1, Null = 2 };
+
+// The literal `text` is exactly; none for any other text.
+constexpr std::optional<Literal> literal_of(std::string_view text) {
+  if (text == "false") return Literal::False;
+  if (text == "true") return Literal::True;
+  if (text == "null") return Literal::Null;
+  return std::nullopt;
+}
+
+// Whether `text` is exactly true, false or null.
+constexpr bool is_literal(std::string_view text) { return literal_of(text).has_value(); }
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte that the text of a number can hold: a digit, a sign, a point, e or E.
+constexpr bool is_number_byte(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether an integer part that ends at `p` ends its number too: no point, exponent or further digit
+// follows.
+constexpr bool integer_ends_number(const char* p, const char* end) {
+  return p == end || (*p != '.' && *p != 'e' && *p != 'E' && !is_digit(*p));
+}
+
+// What skip_number passed over besides the integer part.
+struct NumberParts {
+  bool fraction = false;  // a '.' and its digits
+  bool exponent = false;  // an 'e' or 'E', its sign and digits
+};
+
+// Past the number that starts at `p`: an optional minus, an integer part that is 0 or does not
+// start with 0, an optional fraction (a point and at least one digit), an optional exponent (e or
+// E, an optional sign, at least one digit). nullptr when [p, end) does not start with one, and
+// when a digit follows an integer part of 0 ("01.5" is no number). Where the number ends is the
+// caller's to judge.
+inline const char* skip_number(const char* p, const char* end, NumberParts& parts) {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return nullptr;
+  } else {
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+    parts.fraction = true;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+    parts.exponent = true;
+  }
+  return p;
 }
 
 // A byte that a string cannot hold as itself: the quotation mark, the backslash and the control
@@ -147,6 +227,15 @@ constexpr char short_escape(unsigned char byte) {
     case '\t': return 't';
     default: return 0;
   }
+}
+
+// Whether the six bytes at `p` (a backslash, u and four hex digits) are the escape the writer
+// writes for a control character without a short escape: \u00 and two lower-case hex digits.
+inline bool is_written_unicode_escape(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || p[2] != '0' || p[3] != '0') return false;
+  const int high = hex_digit(p[4]), low = hex_digit(p[5]);
+  if (high < 0 || high > 1 || low < 0 || lower_hex_digit(static_cast<unsigned>(low)) != p[5]) return false;
+  return short_escape(static_cast<unsigned char>(high * 16 + low)) == 0;
 }
 
 // What skip_string passed over inside a string.

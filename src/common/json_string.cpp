@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/json_scan.h"
 #include "common/utf8.h"
 
@@ -16,13 +17,6 @@ constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -103,7 +97,7 @@ std::uint32_t StringReader::read_hex4() {
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
     if (p_ == end_) error(kEofString);
-    const int h = hex_value(static_cast<unsigned char>(*p_++));
+    const int h = hex_digit(*p_++);
     if (h < 0 && !whole) error(kInvalidEscape);
     ok &= h >= 0;
     n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);

@@ -318,8 +318,8 @@ bool TextCodec::encode_value(std::string_view value, bool plain, std::string_vie
     out.put(value);
   } else if ((value.front() == '{' || value.front() == '[') && depth < kMaxDepth && encode_nested(value, depth, out)) {
     // written
-  } else if (value == "false" || value == "true" || value == "null") {
-    out.put_tag(kLiteral, value == "false" ? 0 : value == "true" ? 1 : 2);
+  } else if (const std::optional<json::lex::Literal> literal = json::lex::literal_of(value)) {
+    out.put_tag(kLiteral, static_cast<std::uint64_t>(*literal));
   } else {
     encode_number(value, out);
   }

@@ -155,7 +155,6 @@ class Database {
   TableSchema& set_schema(TableSchema schema);
   std::optional<TableSchema> take_schema(std::string_view collection);
   void erase_collection_btrees(std::uint64_t collection_hash);
-  void forget_search(std::string_view collection);
   // A field's last full-text or BM25 declaration gone: its index goes.
   void erase_gin(std::string_view field);
   void drop_bm25(std::string_view field);

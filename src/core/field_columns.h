@@ -9,6 +9,9 @@
 //   forget(column, id)           takes a node out; true when the column held it
 //   reserve(column, count)       room for `count` entries
 //   worn_out(column)             whether a column is to start again empty when next taken
+// A column is handed out as a Handle that keeps it: a column the cache drops while a caller holds it
+// (a later column() call needing room) stays whole for that caller, still forgets written nodes,
+// and its entries count against the budget until the last handle goes.
 // Callers serialise access (the binding runs every call under the GIL).
 #pragma once
 
@@ -17,7 +20,10 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/node_id.h"
 #include "core/named_columns.h"
@@ -41,7 +47,6 @@ class ColumnEntries {
     assert(count <= count_ && "the column's entries were counted");
     count_ -= count;
   }
-  void clear() { count_ = 0; }
 
  private:
   std::size_t count_ = 0;
@@ -53,6 +58,7 @@ class FieldColumns {
   using Column = typename Kind::Column;
   using Value = typename Kind::Value;
   using Added = typename Kind::Added;
+  using Handle = std::shared_ptr<Column>;
 
   // Sets smaller than this are read from their payloads every time.
   static constexpr std::size_t kMinRows = 4096;
@@ -60,34 +66,51 @@ class FieldColumns {
   static constexpr std::size_t kMaxColumns = 8;
   static constexpr std::size_t kMaxEntries = ColumnEntries::kMax;
 
+  FieldColumns() = default;
+  FieldColumns(const FieldColumns&) = delete;
+  FieldColumns& operator=(const FieldColumns&) = delete;
+  FieldColumns(FieldColumns&&) noexcept = default;
+  FieldColumns& operator=(FieldColumns&&) noexcept = default;
+  ~FieldColumns() = default;
+
   // The column of member `field`, created empty when there is none or when its kind finds it worn out.
-  Column& column(std::string_view field) {
-    auto& named = columns_.use(field, [&](const Column& dropped) { entries_.remove(dropped.size()); });
+  Handle column(std::string_view field) {
+    auto& named = columns_.use(
+        field, [&] { return new_column(); }, [&](Named&& gone) { let_go(std::move(gone)); });
     if (Kind::worn_out(*named.column)) {
-      entries_.remove(named.column->size());
-      named.column = std::make_unique<Column>();
+      let_go(Named{named.field, std::move(named.column), 0});
+      named.column = new_column();
     }
-    return *named.column;
+    return named.column;
   }
   // Records a node's value in a column, as far as the budgets allow (see the kind's add).
-  Added add(Column& column, NodeId id, Value value) { return Kind::add(column, id, value, entries_); }
+  Added add(Column& column, NodeId id, Value value) { return Kind::add(column, id, value, *entries_); }
   // Makes room for `more` entries in a column, as far as the entry budget goes.
-  void reserve(Column& column, std::size_t more) const { Kind::reserve(column, column.size() + entries_.room(more)); }
+  void reserve(Column& column, std::size_t more) const { Kind::reserve(column, column.size() + entries_->room(more)); }
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
     for (auto& c : columns_) forget_in(*c.column, id);
+    for_each_held([&](const std::string&, Column& column) { forget_in(column, id); });
   }
   // A node's members of these names were written, its others kept: only their columns forget it.
   void forget_members(NodeId id, std::span<const std::string_view> names) {
+    const auto named = [&](std::string_view field) {
+      return std::find(names.begin(), names.end(), field) != names.end();
+    };
     for (auto& c : columns_) {
-      if (std::find(names.begin(), names.end(), c.field) != names.end()) forget_in(*c.column, id);
+      if (named(c.field)) forget_in(*c.column, id);
     }
+    for_each_held([&](const std::string& field, Column& column) {
+      if (named(field)) forget_in(column, id);
+    });
   }
+  // Drops every column (those a caller still holds leave the budget when it lets them go).
   void clear() {
+    for (auto& c : columns_) let_go(std::move(c));
     columns_.clear();
-    entries_.clear();
   }
-  std::size_t entries() const { return entries_.count(); }
+  // The entries of the columns, cached or still held.
+  std::size_t entries() const { return entries_->count(); }
 
   // What a scan may do to the columns as it reads (Database::fill_number_columns,
   // fill_text_columns): take a member's column and add the values read. Forgetting written nodes
@@ -95,7 +118,7 @@ class FieldColumns {
   class Filler {
    public:
     explicit Filler(FieldColumns& columns) : columns_(columns) {}
-    Column& column(std::string_view field) const { return columns_.column(field); }
+    Handle column(std::string_view field) const { return columns_.column(field); }
     Added add(Column& column, NodeId id, Value value) const { return columns_.add(column, id, value); }
     void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
 
@@ -105,11 +128,34 @@ class FieldColumns {
 
  private:
   void forget_in(Column& column, NodeId id) {
-    if (Kind::forget(column, id)) entries_.remove(1);
+    if (Kind::forget(column, id)) entries_->remove(1);
+  }
+  using Named = typename NamedColumns<Column, kMaxColumns>::Named;
+
+  // A column leaving the cache: kept in sight, to forget written nodes, while a caller holds it.
+  void let_go(Named&& gone) {
+    std::erase_if(held_, [](const auto& h) { return h.second.expired(); });
+    if (gone.column.use_count() > 1) held_.emplace_back(std::move(gone.field), gone.column);
+  }
+  template <class Visit>
+  void for_each_held(Visit&& visit) {
+    if (held_.empty()) return;
+    std::erase_if(held_, [](const auto& h) { return h.second.expired(); });
+    for (auto& [field, weak] : held_) {
+      if (const Handle column = weak.lock()) visit(field, *column);
+    }
+  }
+  // An empty column whose entries leave the budget with it.
+  Handle new_column() {
+    return Handle(new Column(), [entries = entries_](Column* column) {
+      entries->remove(column->size());
+      delete column;
+    });
   }
 
+  std::shared_ptr<ColumnEntries> entries_ = std::make_shared<ColumnEntries>();
   NamedColumns<Column, kMaxColumns> columns_;
-  ColumnEntries entries_;
+  std::vector<std::pair<std::string, std::weak_ptr<Column>>> held_;  // dropped while held
 };
 
 }  // namespace varnoke

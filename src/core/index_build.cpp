@@ -16,7 +16,7 @@
 #include "core/topology_lookups.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
 #include "text/bm25_build.h"

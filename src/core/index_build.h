@@ -115,7 +115,4 @@ void rebuild_bm25_index(Database& db, std::string_view field);
 bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                                  absl::FunctionRef<void()> put_all);
 
-// The search-index build, plugged in by the search subsystem; until then it changes nothing.
-void rebuild_collection_search_indexes(Database& db, std::string_view collection);
-
 }  // namespace varnoke

@@ -29,8 +29,6 @@ void Database::erase_collection_btrees(std::uint64_t collection_hash) {
   indexes_.erase_collection_btrees(collection_hash);
 }
 
-void Database::forget_search(std::string_view collection) { indexes_.forget_search(collection); }
-
 void Database::erase_gin(std::string_view field) { indexes_.erase_gin(field); }
 
 void Database::drop_bm25(std::string_view field) { indexes_.bm25().drop(field); }

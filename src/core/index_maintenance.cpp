@@ -19,7 +19,7 @@
 #include "core/payload_store.h"
 #include "core/put_document.h"
 #include "schema/btree.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
 
@@ -264,9 +264,6 @@ void rebuild_pending_indexes(Database& db) {
   };
   try {
     rebuild_each(work.bm25, [&](const std::string& field) { rebuild_bm25_index(db, field); });
-    rebuild_each(work.gin, [&](const std::string& field) { rebuild_gin_index(db, field); });
-    rebuild_each(work.search,
-                 [&](const std::string& collection) { rebuild_collection_search_indexes(db, collection); });
   } catch (...) {
     DatabaseParts::indexes(db).put_back_pending(std::move(work));
     throw;

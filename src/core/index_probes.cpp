@@ -345,11 +345,6 @@ KeyBound number_key_bound(const std::optional<NumberBound>& bound) {
   return bound->inclusive || may_round(bound->value.approx) ? KeyBound::included(key) : KeyBound::excluded(key);
 }
 
-std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
-                                               std::size_t limit) {
-  return ordered_index_range(index, number_side(lower, -kInf), number_side(upper, kInf), limit);
-}
-
 std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint64_t collection_hash,
                                                   OrderedIndexRef index, ScalarKeyView key) {
   const IdListView excluded = ordered_index_lookup(index, key);
@@ -359,26 +354,6 @@ std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint6
   out.reserve(members.ids().size());
   for (NodeId id : members.ids()) {
     if (!drop.contains(id)) out.push_back(id);
-  }
-  return out;
-}
-
-std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& db, std::string_view field,
-                                                                std::string_view pattern, bool has_limit,
-                                                                std::uint64_t limit,
-                                                                absl::FunctionRef<bool(NodeId)> matches) {
-  const TrigramSignatureSet* found = db.indexes().trigram_signatures(field);
-  if (found == nullptr) return std::nullopt;
-  const TrigramSignatureSet& set = *found;
-
-  std::array<std::uint64_t, 2> query{};
-  for_each_like_pattern_trigram(pattern, [&](std::string_view gram) { add_trigram_bit(query, gram); });
-  std::vector<NodeId> out;
-  if (has_limit && limit == 0) return out;
-  for (const auto& [id, signature] : set.signatures) {
-    if ((query[0] & ~signature[0]) != 0 || (query[1] & ~signature[1]) != 0 || !matches(id)) continue;
-    out.push_back(id);
-    if (has_limit && out.size() >= limit) break;
   }
   return out;
 }

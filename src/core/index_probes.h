@@ -1,14 +1,14 @@
 // Lookups in the ordered indexes for the readers above core: by key, by key range, by number
-// range, every key in order, the members outside one key, and an index's shape; and the trigram
-// pre-selection of LIKE candidates. Which index serves a query step is chosen in exec/access_path.
+// range, every key in order, the members outside one key, and an index's shape. Which index serves
+// a query step is chosen in exec/access_path.
 //
 // What an index answer promises:
 // - The Null key holds the nodes whose field is null and also those that lack the field, so a
 //   lookup of Null is a superset of "field is null": a caller answering an equality on null from
 //   ordered_index_lookup must re-test the nodes itself.
 // - ordered_index_range follows the key order, so an unbounded side runs into neighbouring kinds
-//   (everything above 30 includes every string key). ordered_index_number_range stays within the
-//   numbers: it never picks up strings, booleans or nulls.
+//   (everything above 30 includes every string key). ordered_index_visit_number_range stays within
+//   the numbers: it never picks up strings, booleans or nulls.
 #pragma once
 
 #include <cstddef>
@@ -65,18 +65,14 @@ void ordered_index_expect_whole_read(OrderedIndexRef index);
 // kinds, as ordered_index_range does). Ascending, the ids come as ordered_index_range lists them.
 void ordered_index_visit_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, bool descending,
                                absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
-// The same within the numbers, as ordered_index_number_range bounds them.
+// The same within the numbers (each bound a Number key or unbounded): an open side stops at the end
+// of the numbers.
 void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                       bool descending, absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
 
 // The key bound of a number bound: none for an open side; a bound of 2^53 or more in size is
 // included, as its key also stands for numbers beyond the bound, which the caller tells apart.
 KeyBound number_key_bound(const std::optional<NumberBound>& bound);
-
-// The ids whose field holds a number within the bounds (each a Number key or unbounded), keys
-// ascending: an open side stops at the end of the numbers.
-std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
-                                               std::size_t limit = kAllIds);
 
 // The collection's members, in member order, that the index does not store under `key`.
 std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint64_t collection_hash,
@@ -95,15 +91,5 @@ std::size_t ordered_index_id_count(OrderedIndexRef index);
 // With a field index file that listed every member the files hold, told from the in-memory part
 // alone, without reading the file's entries.
 bool ordered_index_lists_every_member(const Database& db, std::uint64_t collection_hash, OrderedIndexRef index);
-
-// LIKE pre-selection: the nodes whose trigram signature under `field` holds every trigram of the
-// pattern (every node of the field when the pattern has no trigram) and that `matches` accepts,
-// in the signature map's order. Signatures only narrow the nodes `matches` tests; with a limit the
-// walk stops once `limit` nodes were accepted, without one it takes them all. None when the field
-// has no signatures.
-std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& db, std::string_view field,
-                                                                std::string_view pattern, bool has_limit,
-                                                                std::uint64_t limit,
-                                                                absl::FunctionRef<bool(NodeId)> matches);
 
 }  // namespace varnoke

@@ -11,7 +11,7 @@
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "storage/field_index_file.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 
 namespace varnoke {
 
@@ -189,13 +189,9 @@ void IndexSet::set_search(std::unique_ptr<SearchIndexSet> set) { search_ = std::
 // What was deferred meanwhile joins the work (no allocation when, as usual, nothing was).
 void IndexSet::put_back_pending(PendingIndexWork work) {
   work.bm25.merge(pending_.bm25);
-  work.gin.merge(pending_.gin);
-  work.search.merge(pending_.search);
   pending_ = std::move(work);
 }
 
-bool IndexSet::has_pending_work() const {
-  return !pending_.bm25.empty() || !pending_.gin.empty() || !pending_.search.empty();
-}
+bool IndexSet::has_pending_work() const { return !pending_.bm25.empty(); }
 
 }  // namespace varnoke

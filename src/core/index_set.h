@@ -42,9 +42,7 @@ using TrigramSignatureMap = absl::flat_hash_map<std::string, std::unique_ptr<Tri
 
 // The rebuilds deferred to the end of the outermost write scope.
 struct PendingIndexWork {
-  absl::flat_hash_set<std::string> bm25;    // field names
-  absl::flat_hash_set<std::string> gin;     // field names
-  absl::flat_hash_set<std::string> search;  // collection names
+  absl::flat_hash_set<std::string> bm25;  // field names
 };
 
 class IndexSet {
@@ -167,9 +165,6 @@ class IndexSet {
   bool bm25_deferred(std::string_view field) const {
     return pending_.bm25.contains(absl::string_view(field.data(), field.size()));
   }
-  void defer_gin(std::string_view field) { pending_.gin.emplace(field); }
-  void defer_search(std::string_view collection) { pending_.search.emplace(collection); }
-  void forget_search(std::string_view collection) { pending_.search.erase(std::string(collection)); }
   bool has_pending_work() const;
   // Hands the deferred work over, leaving none.
   PendingIndexWork take_pending() { return std::exchange(pending_, {}); }

@@ -1,5 +1,6 @@
 // The columns a cache keeps by member name: at most `kMax` of them, the least recently used going
-// first when a new name needs room (FieldColumns keeps its columns in one).
+// first when a new name needs room (FieldColumns keeps its columns in one). Columns are shared: one
+// that leaves the cache lives on while a caller holds it.
 #pragma once
 
 #include <algorithm>
@@ -16,14 +17,14 @@ class NamedColumns {
  public:
   struct Named {
     std::string field;
-    std::unique_ptr<Column> column;
+    std::shared_ptr<Column> column;
     std::uint64_t last_use = 0;
   };
 
-  // The entry of `field`, marked as used now; a new one (empty) when there is none, after calling
-  // dropped(const Column&) with the column that leaves to make room.
-  template <class Dropped>
-  Named& use(std::string_view field, Dropped&& dropped) {
+  // The entry of `field`, marked as used now; a new one holding make() when there is none, the
+  // least recently used entry leaving to make room, handed to dropped(Named&&).
+  template <class Make, class Dropped>
+  Named& use(std::string_view field, Make&& make, Dropped&& dropped) {
     for (Named& c : columns_) {
       if (c.field == field) {
         c.last_use = ++clock_;
@@ -33,10 +34,10 @@ class NamedColumns {
     if (columns_.size() >= kMax) {
       const auto oldest = std::min_element(columns_.begin(), columns_.end(),
                                            [](const Named& a, const Named& b) { return a.last_use < b.last_use; });
-      dropped(*oldest->column);
+      dropped(std::move(*oldest));
       columns_.erase(oldest);
     }
-    columns_.push_back(Named{std::string(field), std::make_unique<Column>(), ++clock_});
+    columns_.push_back(Named{std::string(field), make(), ++clock_});
     return columns_.back();
   }
   auto begin() { return columns_.begin(); }

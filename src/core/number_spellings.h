@@ -46,8 +46,6 @@ class NumberSpellings {
   class Builder {
    public:
     void add(const ExactNumber& number);
-    // A node whose number cannot be read: no record can be taken.
-    void add_unknown() { alike_ = false; }
     // None when the nodes under some key write two numbers.
     std::optional<NumberSpellings> take() const;
 

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kScanMaxDepth = 100;  // deeper texts are left to the reader and its own limit
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 void append_int(std::int64_t v, std::string& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -47,53 +45,32 @@ class Scanner {
 
   // At the opening quote; ends past the closing one.
   bool string(bool& escaped) {
-    ++p_;
-    unsigned high = 0;
-    for (;;) {
-      const char* start = p_;
-      p_ = json::lex::find_special(p_, end_, high);
-      if (p_ == end_) return false;
-      if (high && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
-      high = 0;
-      char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c != '\\') return false;  // a control character
-      escaped = true;
-      if (end_ - p_ < 2) return false;
-      if (p_[1] == 'u') {
-        unsure = true;  // surrogate pairing is the reader's to judge
-      } else if (json::lex::escaped_byte(p_[1]) < 0) {
+    const char* const start = p_ + 1;
+    json::lex::StringBytes seen;
+    const char* const stop = json::lex::skip_string(p_, end_, seen);
+    if (stop == nullptr || seen.control) return false;
+    p_ = stop;
+    const std::string_view inner(start, static_cast<std::size_t>(p_ - 1 - start));
+    if (seen.high != 0 && !is_valid_utf8(inner)) return false;
+    if (!seen.escaped) return true;
+    escaped = true;
+    for (std::size_t at = inner.find('\\'); at != std::string_view::npos; at = inner.find('\\', at + 2)) {
+      if (inner[at + 1] == 'u') {
+        unsure = true;  // the hex digits and surrogate pairing are the reader's to judge
+      } else if (json::lex::escaped_byte(inner[at + 1]) < 0) {
         return false;
       }
-      p_ += 2;
     }
+    return true;
   }
 
   bool number() {
-    const char* start = p_;
-    consume('-');
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < end_ && is_digit(*p_)) return false;
-    } else {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    if (consume('.')) {
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      unsure = true;  // range errors are the reader's
-      ++p_;
-      if (!consume('+')) consume('-');
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    if (p_ - start > 40) unsure = true;
+    const char* const start = p_;
+    json::lex::NumberParts parts;
+    const char* const stop = json::lex::skip_number(p_, end_, parts);
+    if (stop == nullptr) return false;
+    p_ = stop;
+    if (parts.exponent || p_ - start > 40) unsure = true;  // range errors and long digits are the reader's
     return true;
   }
 
@@ -279,8 +256,6 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-bool is_number_byte(char c) { return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
-
 }  // namespace
 
 // Compares `before` with this text in runs of equal bytes: each run ends in a value this text
@@ -305,8 +280,8 @@ bool PutDocument::spliced_from(std::string_view before, SplicedMembers& out) con
     const std::size_t begin = begin_of(next);
     const std::size_t end = end_of(next);
     // Past a number, `before` may hold a longer one; past any other value the texts part outside it.
-    const bool in_value = at < end || (at == end && was < before.size() && is_number_byte(before[was]) &&
-                                       is_number_byte(members_[next].value.front()));
+    const bool in_value = at < end || (at == end && was < before.size() && json::lex::is_number_byte(before[was]) &&
+                                       json::lex::is_number_byte(members_[next].value.front()));
     if (at < begin || !in_value) {
       adds = true;
       break;

@@ -123,11 +123,6 @@ void build_search_index(Database& db, std::string_view collection, const std::ve
   search_indexes(db).install(std::string(collection), std::move(index));
 }
 
-void rebuild_collection_search_indexes(Database& db, std::string_view collection) {
-  if (const std::vector<std::string>* fields = declared_fields(db, collection))
-    build_search_index(db, collection, *fields);
-}
-
 void rebuild_search_indexes(Database& db) {
   std::vector<std::pair<std::string, std::vector<std::string>>> declared;
   db.indexes().for_each_schema([&](const std::string& collection, const TableSchema& schema) {

@@ -13,7 +13,7 @@
 #include "core/text_checks.h"
 #include "schema/btree.h"
 #include "storage/field_index_file.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
 #include "storage/vector_file.h"

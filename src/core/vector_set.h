@@ -67,7 +67,6 @@ class VectorSet {
   void set_hnsw_settings(std::string field, HnswSettings settings, Metric metric);
   // Drops the field's graph and compact index; its settings stay.
   void drop_hnsw(std::string_view field);
-  bool has_hnsw() const { return !graphs_.empty(); }
   // The recorded settings of the field's graph; the defaults when none are.
   HnswSettings hnsw_settings(std::string_view field) const;
   // The recorded metric of the field's graph; cosine when none is.

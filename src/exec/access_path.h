@@ -349,9 +349,6 @@ class IndexUseTrace {
   IndexUseTrace(const IndexUseTrace&) = delete;
   IndexUseTrace& operator=(const IndexUseTrace&) = delete;
 
-  // The positions an ordered index served, and those the BM25 top-k answered.
-  const std::vector<std::size_t>& served() const { return served_; }
-  const std::vector<std::size_t>& served_top() const { return served_top_; }
   // How steps ran, by position, in the order they ran.
   const std::vector<std::pair<std::size_t, RanRoute>>& routes() const { return routes_; }
   static void note(std::size_t pos);
@@ -371,9 +368,12 @@ class IndexUseTrace {
   };
 
  private:
+  // The tests that hold EXPLAIN's "index" marks to the positions served read these.
+  friend class IndexUseTraceProbe;
+
   IndexUseTrace* outer_;
-  std::vector<std::size_t> served_;
-  std::vector<std::size_t> served_top_;
+  std::vector<std::size_t> served_;      // the positions an ordered index served
+  std::vector<std::size_t> served_top_;  // the Score Sorts the BM25 top-k answered
   std::vector<std::pair<std::size_t, RanRoute>> routes_;
 };
 

@@ -277,10 +277,6 @@ AggState new_agg_state(const AggregateColumn& column) {
   return state;
 }
 
-void update_agg_state(AggState& state, const json::Value& document) {
-  update_agg_value(state, state.field == "*" ? nullptr : document.get(state.field));
-}
-
 void update_agg_value(AggState& state, const json::Value* value) {
   state.rows += 1;
   if (state.field == "*") return;

@@ -30,8 +30,6 @@ class MemberReader;
 
 // A fresh accumulator of the column; the set of distinct texts only for COUNTD.
 AggState new_agg_state(const AggregateColumn& column);
-// Feeds one row: `document` is the node's whole stored document.
-void update_agg_state(AggState& state, const json::Value& document);
 // Feeds one row by the value of the accumulator's field (nullptr when missing; unused for "*").
 void update_agg_value(AggState& state, const json::Value* value);
 // Feeds one row by the k-th member `reader` holds (a "*" accumulator reads no member).

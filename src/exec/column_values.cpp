@@ -35,19 +35,15 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   ColumnValues out;
   out.ids = ids;
   std::vector<char> lacking(ids.size(), 0);
-  std::vector<NumberColumns::Column*> number_columns;
   const TextColumns::Filler text_filler = db.fill_text_columns();
   const NumberColumns::Filler number_filler = db.fill_number_columns();
   for (const std::string& name : text_members) {
-    TextColumns::Column& column = text_filler.column(name);
-    out.text_columns.push_back(&column);
-    gather(column, ids, TextColumns::kNotText, out.texts.emplace_back(), lacking);
+    const TextColumns::Handle& column = out.text_columns.emplace_back(text_filler.column(name));
+    gather(*column, ids, TextColumns::kNotText, out.texts.emplace_back(), lacking);
   }
   for (const std::string& name : number_members) {
-    NumberColumns::Column& column = number_filler.column(name);
-    number_columns.push_back(&column);
-    out.number_columns.push_back(&column);
-    gather(column, ids, kNoNumber, out.numbers.emplace_back(), lacking);
+    const NumberColumns::Handle& column = out.number_columns.emplace_back(number_filler.column(name));
+    gather(*column, ids, kNoNumber, out.numbers.emplace_back(), lacking);
   }
   out.unheld_numbers.resize(number_members.size());
 
@@ -64,15 +60,15 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   names.insert(names.end(), number_members.begin(), number_members.end());
   MemberReader members(db, names);
   if (batch_read) members.prefetch(missing);
-  for (TextColumns::Column* column : out.text_columns) text_filler.reserve(*column, missing.size());
-  for (NumberColumns::Column* column : number_columns) number_filler.reserve(*column, missing.size());
+  for (const TextColumns::Handle& column : out.text_columns) text_filler.reserve(*column, missing.size());
+  for (const NumberColumns::Handle& column : out.number_columns) number_filler.reserve(*column, missing.size());
   std::size_t k = 0;
   // Each read asks for the column slots of the node read kAhead reads later. A failed read (from a
   // remote store, say) adds nothing, so it is tried again next time.
   members.read_each(missing, [&](NodeId id, bool read) {
     if (k + kAhead < missing.size()) {
-      for (const TextColumns::Column* column : out.text_columns) column->prefetch(missing[k + kAhead]);
-      for (const NumberColumns::Column* column : number_columns) column->prefetch(missing[k + kAhead]);
+      for (const TextColumns::Handle& column : out.text_columns) column->prefetch(missing[k + kAhead]);
+      for (const NumberColumns::Handle& column : out.number_columns) column->prefetch(missing[k + kAhead]);
     }
     const std::size_t at = missing_at[k++];
     bool answered = read;
@@ -81,10 +77,10 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
       out.texts[t][at] = code.value_or(TextColumns::kNotText);
       answered = answered && code.has_value();
     }
-    for (std::size_t n = 0; read && n < number_columns.size(); ++n) {
+    for (std::size_t n = 0; read && n < out.number_columns.size(); ++n) {
       const std::size_t member = text_members.size() + n;
       const ExactNumber x = members.exact_number(member).value_or(ExactNumber::none());
-      if (!number_filler.add(*number_columns[n], id, x) && !x.is_none()) {
+      if (!number_filler.add(*out.number_columns[n], id, x) && !x.is_none()) {
         room_for_one(out.unheld_numbers[n]);
         out.unheld_numbers[n].emplace(at, x);
       }

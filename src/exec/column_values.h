@@ -20,7 +20,7 @@ namespace varnoke {
 class Database;
 
 struct ColumnValues {
-  std::vector<TextColumns::Column*> text_columns;  // parallel to the text members
+  std::vector<TextColumns::Handle> text_columns;  // parallel to the text members
   // [member][position]: the code of the member's text in its column (kNotText: no string), and the
   // member as f64 (NaN: no number).
   std::vector<std::vector<std::uint32_t>> texts;
@@ -40,7 +40,7 @@ struct ColumnValues {
   }
 
   std::span<const NodeId> ids;  // the caller's
-  std::vector<const NumberColumns::Column*> number_columns;
+  std::vector<NumberColumns::Handle> number_columns;
   // Per number member, the numbers read that its column had no room to hold, by position.
   std::vector<absl::flat_hash_map<std::size_t, ExactNumber>> unheld_numbers;
 };

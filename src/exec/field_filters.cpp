@@ -218,7 +218,8 @@ struct ColumnNumbers {
 ColumnNumbers column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
   const std::vector<NodeId>& ids = f.ids;
   const NumberColumns::Filler columns = f.db.fill_number_columns();
-  NumberColumns::Column& column = columns.column(field);
+  const NumberColumns::Handle held = columns.column(field);
+  NumberColumns::Column& column = *held;
   ColumnNumbers out;
   out.column = &column;
   out.numbers.resize(ids.size());
@@ -516,7 +517,8 @@ std::vector<NodeId> collection_number_matches(const Database& db, std::uint64_t 
   const std::optional<FileMembers> filed = topology_file_members(db, collection);
   const IdSequence* written = db.nodes().members(collection);
   const NumberColumns::Filler columns = db.fill_number_columns();
-  NumberColumns::Column& column = columns.column(*filter_field(step));
+  const NumberColumns::Handle held = columns.column(*filter_field(step));
+  NumberColumns::Column& column = *held;
   const std::optional<std::span<const std::size_t>> open = columns.lay_out_slots(column, collection, list);
   if (!open) {
     // The plan saw a list it could lay out; should the run not, the members are tested one by one.

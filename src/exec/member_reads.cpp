@@ -100,9 +100,13 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
     if (ec == std::errc() && end == slice.data() + slice.size() && last >= '0' && last <= '9') return json::Value(x);
     return json::parse_or_none(slice);
   }
-  if (slice == "true") return json::Value(true);
-  if (slice == "false") return json::Value(false);
-  if (slice == "null") return json::Value(nullptr);
+  if (const std::optional<json::lex::Literal> literal = json::lex::literal_of(slice)) {
+    switch (*literal) {
+      case json::lex::Literal::False: return json::Value(false);
+      case json::lex::Literal::True: return json::Value(true);
+      case json::lex::Literal::Null: return json::Value(nullptr);
+    }
+  }
   return json::parse_or_none(slice);
 }
 

@@ -19,7 +19,8 @@ constexpr std::size_t kAhead = 16;  // column slots are requested this many posi
 NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::span<const std::size_t> at,
                        const std::string& member) {
   const NumberColumns::Filler columns = db.fill_number_columns();
-  NumberColumns::Column& column = columns.column(member);
+  const NumberColumns::Handle held = columns.column(member);
+  NumberColumns::Column& column = *held;
   NumberKeys out;
   out.numbers.resize(at.size());
   std::vector<NodeId> missing;
@@ -60,7 +61,8 @@ NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, const st
 
 ExactNumber node_number(const Database& db, NodeId id, const std::string& member) {
   const NumberColumns::Filler columns = db.fill_number_columns();
-  NumberColumns::Column& column = columns.column(member);
+  const NumberColumns::Handle held = columns.column(member);
+  NumberColumns::Column& column = *held;
   if (const double* x = column.find(id)) return column.exact_of(id, *x);
   return number_keys(db, std::span<const NodeId>(&id, 1), member).numbers.front();
 }

@@ -134,11 +134,6 @@ ConditionTest& ConditionTest::operator=(ConditionTest&&) noexcept = default;
 
 bool ConditionTest::holds(const json::Value* doc) const { return prepared_->condition.holds(doc); }
 
-bool node_matches_step(const Database& db, NodeId id, const Step& step) {
-  const auto doc = db.node_payload_value(id);
-  return ConditionTest(step).holds(doc ? &*doc : nullptr);
-}
-
 void apply_condition_step(EvalFrame& f, const Step& step) {
   const ConditionTest test(step);
   std::erase_if(f.ids, [&](NodeId id) {

@@ -1,4 +1,4 @@
-// NOT, OR and the set operations. WhereNot and WhereOr test each node with node_matches_step;
+// NOT, OR and the set operations. WhereNot and WhereOr test each node with a ConditionTest;
 // Intersect, Union and Subtract combine the current set with a sub-pipeline evaluated in a fresh frame
 // by the plan made for it before the pipeline ran.
 #pragma once
@@ -14,9 +14,6 @@ struct AccessPlan;
 class Database;
 struct EvalFrame;
 struct Step;
-
-// The truth of a condition step for one stored node (its payload read once).
-bool node_matches_step(const Database& db, NodeId id, const Step& step);
 
 // A condition step made ready to test many documents or values (HAVING rows), its fields looked up
 // with the same rules: each field it reads gets its reader once, at first use. `step` must outlive it.

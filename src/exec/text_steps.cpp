@@ -21,7 +21,7 @@
 #include "exec/member_reads.h"
 #include "exec/step_kinds.h"
 #include "plan/columns.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
 #include "text/like.h"
@@ -117,17 +117,11 @@ Roaring rows_with_all(const GinStore& store, std::string_view pattern) {
     if (seen.insert(key).second) keys.push_back(key);
   });
   std::vector<const Roaring*> lists;
-  std::vector<Roaring> decoded;  // a mapped store's bitmaps, decoded one lookup at a time
-  decoded.reserve(keys.size());
   lists.reserve(keys.size());
   for (const std::uint32_t key : keys) {
-    if (auto it = store.postings.find(key); it != store.postings.end()) {
-      lists.push_back(&it->second);
-      continue;
-    }
-    std::optional<Roaring> postings = store.postings_of_key(key);
-    if (!postings) return Roaring();
-    lists.push_back(&decoded.emplace_back(std::move(*postings)));
+    auto it = store.postings.find(key);
+    if (it == store.postings.end()) return Roaring();
+    lists.push_back(&it->second);
   }
   if (lists.empty()) return Roaring();
   std::sort(lists.begin(), lists.end(),

@@ -20,8 +20,6 @@ constexpr std::uint64_t kMaxFiledCells = 10000;
 constexpr double kMetresPerDegree = 110000;
 constexpr double kDegToRad = 0.017453292519943295;
 
-double lon_factor_at(double lat) { return std::max(std::fabs(std::cos(lat * kDegToRad)), 0.01); }
-
 // IEEE-754 total order as an integer key.
 std::int64_t total_order_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
@@ -601,11 +599,6 @@ GridHits SpatialGrid::query_around(double lat, double lon, double dlat, double d
   }
   collect_wide(out, keep);
   return out;
-}
-
-std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km) const {
-  const double dlat = km / 111;
-  return query_around(lat, lon, dlat, dlat / lon_factor_at(lat)).ids;
 }
 
 GridHits SpatialGrid::query_point(double lat, double lon) const {

@@ -147,9 +147,6 @@ class SpatialGrid {
   // spherical cap of radius `dlat` where that is wider, wraps at +-180 (longitudes compare modulo
   // 360, as distances do) and covers every longitude when the region reaches a pole.
   GridHits query_around(double lat, double lon, double dlat, double dlon) const;
-  // query_around over km/111 degrees of latitude around the point and that divided by
-  // max(|cos lat|, 0.01) of longitude.
-  std::vector<NodeId> query_radius(double lat, double lon, double km) const;
   // Ids whose box contains the point, from the 3 x 3 cells around its cell.
   GridHits query_point(double lat, double lon) const;
 

@@ -41,11 +41,11 @@ ColumnConditions::ColumnConditions(const Database& db, std::span<const sql::Matc
   }
   if (numbered.size() > kMaxColumnsTaken) return;
   answers_ = true;
-  for (std::size_t member : numbered) kept_.emplace_back(&columns_.column(names[member]), member);
+  for (std::size_t member : numbered) kept_.emplace_back(columns_.column(names[member]), member);
   for (std::size_t i = 0; i < conds.size(); ++i) {
     const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.second == members[i]; });
     tests_.push_back(
-        Test{conds[i].op, ExactNumber::of(std::get<json::Value>(conds[i].value)), kept->first, members[i]});
+        Test{conds[i].op, ExactNumber::of(std::get<json::Value>(conds[i].value)), kept->first.get(), members[i]});
   }
 }
 

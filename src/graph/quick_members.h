@@ -60,7 +60,7 @@ class ColumnConditions {
   bool answers_ = false;  // every condition compares a number member with a number
   std::vector<Test> tests_;
   // The columns of the members read, beside their reader index.
-  std::vector<std::pair<NumberColumns::Column*, std::size_t>> kept_;
+  std::vector<std::pair<NumberColumns::Handle, std::size_t>> kept_;
 };
 
 }  // namespace varnoke::graph

@@ -225,7 +225,7 @@ std::vector<SnapFieldIndexCheck> stage_field_index_files(const Database& db, Sta
   return checks;
 }
 
-// gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
+// bm25.bin and the postings files; text-index files the set does not hold any more go.
 void stage_text_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
   for (auto& [name, bytes] : text_index_files(db)) {
@@ -236,7 +236,7 @@ void stage_text_index_files(const Database& db, StagedSet& staged) {
   std::error_code ec;
   for (fs::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (is_bm25_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
+    if (is_text_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
 }
 
@@ -321,7 +321,7 @@ void stage_snapshot(const Database& db, const PayloadLayout& payloads,
             [](const SnapKeyCensus& a, const SnapKeyCensus& b) { return a.collection_hash < b.collection_hash; });
   snapshot.number_spellings = snap_number_spellings(db);
   snapshot.field_index_checks = field_index_checks;
-  staged.write(std::string(kSnapshotFileName), snapshot_header() + checked_snapshot_json(snapshot));
+  staged.write(std::string(kSnapshotFileName), snapshot_file_bytes(snapshot));
 }
 
 // The fresh log, opened before the old writer is given up so that a failure leaves logging intact.

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/hex.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
@@ -24,13 +25,6 @@
 namespace varnoke {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::uint64_t> parse_hash(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -42,8 +42,7 @@ void rebuild_bm25_indexes_except(Database& db, const absl::flat_hash_set<std::st
   }
 }
 
-// gin.bin carries no checksum: a flipped bit can decode into other postings, so its stores are
-// always rebuilt.
+// GIN indexes have no file: they are built from the data at every open.
 void rebuild_gin_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
 }

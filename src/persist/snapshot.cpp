@@ -809,8 +809,8 @@ std::string snapshot_version_error(std::uint32_t version) {
          "build can read.";
 }
 
-void write_snapshot_file(const std::string& dir, const Snapshot& snapshot) {
-  write_file_atomic(dir + "/" + std::string(kSnapshotFileName), snapshot_header() + checked_snapshot_json(snapshot));
+std::string snapshot_file_bytes(const Snapshot& snapshot) {
+  return snapshot_header() + checked_snapshot_json(snapshot);
 }
 
 std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options) {

@@ -186,9 +186,8 @@ SnapshotStart find_snapshot_json(std::string_view first_bytes);
 // The message for a snapshot of a format newer than this build reads.
 std::string snapshot_version_error(std::uint32_t version);
 
-// Writes `dir`/snapshot.json through snapshot.json.tmp: header, checked JSON, full sync, rename.
-// Throws IoError; the old file stays in place on failure.
-void write_snapshot_file(const std::string& dir, const Snapshot& snapshot);
+// The bytes of snapshot.json: the header, then the checked JSON.
+std::string snapshot_file_bytes(const Snapshot& snapshot);
 
 // The snapshot of `dir`, or none when the file does not exist. Throws IoError when it cannot be
 // opened or read, Error with the version message for a newer format, IoError "parsing snapshot: …"

@@ -9,7 +9,6 @@
 #include "core/database_loader.h"
 #include "core/index_build.h"
 #include "schema/table_schema.h"
-#include "storage/gin_file.h"
 #include "text/bm25.h"
 #include "text/bm25_file.h"
 
@@ -17,7 +16,9 @@ namespace varnoke {
 
 namespace {
 
-constexpr std::string_view kGinFile = "gin.bin";
+// Written by earlier compactions (every GIN store) and read by no open, which builds GIN indexes
+// from the data: the next compaction removes it.
+constexpr std::string_view kRetiredGinFile = "gin.bin";
 constexpr std::string_view kBm25File = "bm25.bin";
 constexpr std::string_view kPostingsPrefix = "bm25_";
 constexpr std::string_view kPostingsSuffix = ".postings";
@@ -51,11 +52,6 @@ std::optional<std::string> read_in(const File& dir, std::string_view name) {
 
 std::vector<std::pair<std::string, std::string>> text_index_files(const Database& db) {
   std::vector<std::pair<std::string, std::string>> files;
-  std::vector<const GinStore*> stores;
-  stores.reserve(db.indexes().gin_count());
-  db.indexes().for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
-  std::sort(stores.begin(), stores.end(), [](const GinStore* a, const GinStore* b) { return a->field < b->field; });
-  files.emplace_back(std::string(kGinFile), GinStore::encode(stores));
   if (db.indexes().bm25().empty()) return files;
   Bm25Files bm25 = encode_bm25_files(db.indexes().bm25().indexes());
   files.emplace_back(std::string(kBm25File), std::move(bm25.bin));
@@ -63,8 +59,9 @@ std::vector<std::pair<std::string, std::string>> text_index_files(const Database
   return files;
 }
 
-bool is_bm25_file_name(std::string_view name) {
-  return name == kBm25File || (name.starts_with(kPostingsPrefix) && name.ends_with(kPostingsSuffix));
+bool is_text_index_file_name(std::string_view name) {
+  return name == kBm25File || name == kRetiredGinFile ||
+         (name.starts_with(kPostingsPrefix) && name.ends_with(kPostingsSuffix));
 }
 
 absl::flat_hash_set<std::string> load_bm25_files(Database& db) {

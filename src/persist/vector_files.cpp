@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/file_name.h"
+#include "common/hex.h"
 #include "core/database.h"
 #include "core/database_loader.h"
 #include "storage/vector_file.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "vectors_";
 constexpr std::string_view kSuffix = ".bin";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -48,11 +48,6 @@ SortValue sort_value(const json::Value* v) {
   return key;
 }
 
-std::weak_ordering compare_values(const json::Value* a, const json::Value* b) {
-  const int c = compare_sort_values(sort_value(a), sort_value(b));
-  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
-}
-
 FieldOrderKey field_order_key(const json::Value* v) {
   FieldOrderKey key;
   if (v == nullptr) return key;

@@ -42,9 +42,6 @@ inline int compare_sort_values(const SortValue& a, const SortValue& b) {
   }
 }
 
-// The value order of two optional values (nullptr = absent).
-std::weak_ordering compare_values(const json::Value* a, const json::Value* b);
-
 // The text-or-number order of grouped index rows and MATCH rows, total on its own: two numbers by
 // value, a number after any other kind, two others by their compact JSON texts bytewise (an absent
 // member as the empty text).

@@ -61,15 +61,6 @@ bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id) {
   return true;
 }
 
-std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key) {
-  auto it = index.entries_.find(key);
-  if (it == index.entries_.end()) return std::nullopt;
-  std::vector<NodeId> ids = it->second.to_vector();
-  index.entries_.erase(it);
-  index.id_count_ -= ids.size();
-  return ids;
-}
-
 void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
                              absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit) {
   const auto& entries = index.entries();

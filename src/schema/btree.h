@@ -49,7 +49,6 @@ class BtreeIndex {
   friend bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend IdSequence* btree_index_list(BtreeIndex& index, ScalarKeyView key);
   friend bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id);
-  friend std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
   friend BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries);
 
  private:
@@ -76,8 +75,6 @@ bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
 IdSequence* btree_index_list(BtreeIndex& index, ScalarKeyView key);
 // btree_index_move_to_end within a list btree_index_list gave.
 bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id);
-// Removes the key and returns its list; none when absent.
-std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
 
 // Visits, in ascending key order, every entry whose key lies within the bounds, until `visit`
 // returns false. An unbounded side runs on into the neighbouring kinds (everything above 5 includes

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/hex.h"
 #include "common/unicode.h"
 
 namespace varnoke {
@@ -319,13 +320,6 @@ json::Value age(const json::Value& arg, std::int64_t unit_seconds) {
 
 // ---------------------------------------------------------------- UUID
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits, with hyphens after the 8th, 12th, 16th and 20th when `hyphenated`.
 bool parse_uuid_digits(std::string_view s, bool hyphenated, uuid_t out) {
   std::size_t pos = 0;
@@ -335,7 +329,7 @@ bool parse_uuid_digits(std::string_view s, bool hyphenated, uuid_t out) {
       ++pos;
     }
     if (pos + 2 > s.size()) return false;
-    int hi = hex_value(s[pos]), lo = hex_value(s[pos + 1]);
+    int hi = hex_digit(s[pos]), lo = hex_digit(s[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     out[byte] = static_cast<unsigned char>(hi * 16 + lo);
     pos += 2;

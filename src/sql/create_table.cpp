@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_scan.h"
 #include "sql/char_class.h"
 #include "sql/literals.h"
 #include "sql/parser.h"
@@ -74,23 +75,25 @@ GenExpr parse_generated_call(Parser& p, std::string_view upper) {
   return GenExpr::ConcatWs{std::move(separator), std::move(parts)};
 }
 
-// Deepest nesting of arrays and objects in a JSON text.
+// Deepest nesting of arrays and objects in a JSON text (strings passed over whole).
 int json_depth(std::string_view text) {
   int depth = 0;
   int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p < end;) {
+    const char c = *p;
+    if (c == '"') {
+      json::lex::StringBytes seen;
+      p = json::lex::skip_string(p, end, seen);
+      if (p == nullptr) break;
+      continue;
+    }
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if (c == ']' || c == '}') {
       --depth;
     }
+    ++p;
   }
   return deepest;
 }

@@ -119,7 +119,6 @@ class EdgeStore {
   // `only`, and forgets the `_key`s of the removed edges. Stored metadata stays (unreferenced).
   // Returns the number of edges removed.
   std::size_t remove_edges(NodeId source, NodeId target, std::uint64_t type_id, const MetaSet* only = nullptr);
-  void remove_edge(NodeId source, NodeId target, std::uint64_t type_id) { remove_edges(source, target, type_id); }
   // Removes every edge into or out of `id` (a self-loop once) and the node's own lists.
   void remove_node_edges(NodeId id);
   // Asks for the memory remove_node_edges(id) reads, one link of the chain per step, each step once

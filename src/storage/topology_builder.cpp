@@ -308,24 +308,4 @@ std::array<TopologyImage, 10> topology_file_images(const TopologyImages& images)
            {kEndpointsFile, images.endpoints}}};
 }
 
-void write_topology_images(const std::string& dir, const TopologyImages& images) {
-  const std::array<TopologyImage, 10> files = topology_file_images(images);
-  std::vector<StagedFile> staged;
-  try {
-    for (const auto& [kind, bytes] : files) {
-      staged.push_back(StagedFile{std::string(kind.name) + ".tmp", std::string(kind.name)});
-      write_synced(dir, staged.back().temp, bytes);
-    }
-    publish_files(dir, staged);
-  } catch (...) {
-    for (const StagedFile& file : staged) {
-      try {
-        remove_file(dir + "/" + file.temp);
-      } catch (const IoError&) {
-      }
-    }
-    throw;
-  }
-}
-
 }  // namespace varnoke

@@ -53,8 +53,4 @@ TopologyImages build_topology_files(std::span<const TopologyNodeEntry> nodes, st
 // bytes that holds it, to `bytes`.
 void encode_tagged_widths(std::span<const std::uint64_t> values, std::string& tags, std::string& bytes);
 
-// Writes the set into `dir`: every image to "<name>.tmp", synced, and only then each renamed over
-// its file, so a failed write replaces nothing. Throws IoError.
-void write_topology_images(const std::string& dir, const TopologyImages& images);
-
 }  // namespace varnoke

@@ -32,29 +32,12 @@ struct TopologyDecoder::Layout {
 
 namespace {
 
-std::string read_required(const std::string& dir, const TopologyFileKind& kind) {
-  return File::open(dir + "/" + std::string(kind.name), OpenMode::Read).read_all();
-}
-
-// An optional file, empty when it does not exist. Written, it holds at least its header: an empty
-// one was cut, and must not pass for a missing one.
-std::string read_optional(const std::string& dir, const TopologyFileKind& kind) {
-  std::string image;
-  try {
-    image = read_required(dir, kind);
-  } catch (const IoError& error) {
-    if (error.os_errno() == ENOENT) return {};
-    throw;
-  }
-  if (image.empty()) throw_topology_damaged(kind.name, "the file is empty");
-  return image;
-}
-
 MappedBytes map_required(const std::string& dir, const TopologyFileKind& kind) {
   return MappedBytes::map_file(dir + "/" + std::string(kind.name));
 }
 
-// As read_optional.
+// An optional file, empty when it does not exist. Written, it holds at least its header: an empty
+// one was cut, and must not pass for a missing one.
 MappedBytes map_optional(const std::string& dir, const TopologyFileKind& kind) {
   MappedBytes image;
   try {
@@ -241,10 +224,6 @@ Files topology_files(const std::string& dir, Required required, Optional optiona
 
 MappedTopologyFiles map_topology_files(const std::string& dir) {
   return topology_files<MappedTopologyFiles>(dir, map_required, map_optional);
-}
-
-TopologyImages read_topology_images(const std::string& dir) {
-  return topology_files<TopologyImages>(dir, read_required, read_optional);
 }
 
 TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)

@@ -37,12 +37,9 @@ struct MappedTopologyFiles {
 
 TopologyBuffers buffers_of(const MappedTopologyFiles& files);
 
-// As read_topology_images, the files mapped instead of copied.
+// Maps the files of `dir`. nodes, adj_fwd, adj_rev, idx, slugs and dict must be readable; the
+// others read as empty when missing (an empty file is a cut one and fails). Throws IoError.
 MappedTopologyFiles map_topology_files(const std::string& dir);
-
-// Reads the files of `dir` whole. nodes, adj_fwd, adj_rev, idx, slugs and dict must be readable;
-// the others read as empty when missing. Throws IoError.
-TopologyImages read_topology_images(const std::string& dir);
 
 // One node row, its texts viewing the decoder's buffers and names (valid while the decoder is).
 struct DecodedTopologyNode {

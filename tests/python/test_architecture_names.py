@@ -238,6 +238,41 @@ def misplaced_names(doc):
     return sorted(wrong)
 
 
+# Whether the engine calls what a document names ------------------------------------------------
+
+
+ENGINE_FILES = sorted(path for base in (ROOT / "src", ROOT / "python") for path in base.rglob("*")
+                      if path.suffix in (".h", ".cpp"))
+
+
+@functools.cache
+def code_of(path):
+    """The file's code on one line: comments and string literals blanked."""
+    text = re.sub(r"//[^\n]*|/\*.*?\*/", " ", text_of(path), flags=re.S)
+    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
+    return re.sub(r"\s+", " ", text)
+
+
+def uncalled_names(doc, files=None):
+    """Each function the document names that the engine defines but never calls: one only tests reach.
+    A mention counts as a call unless it declares or defines the name; comments and strings do not."""
+    files = ENGINE_FILES if files is None else files
+    names = {last_part(name) for _, block in with_subjects(doc, doc.read_text()) for name, _ in placed_names(doc, block)}
+    functions = sorted(name for name in names if "_" in name.strip("_") and name.lower() == name)
+    defined = {name for name in functions if any(name in defined_names(f) for f in files)}
+    if not defined:
+        return []
+    mention = re.compile(rf"(?<![\w~])(?:\w+::)*({'|'.join(map(re.escape, sorted(defined)))})\b")
+    called = set()
+    for path in files:
+        code = code_of(path)
+        for match in mention.finditer(code):
+            before = code[max(0, match.start() - 200):match.start()]
+            if not (before.endswith(" ") and declares_before(before)):
+                called.add(match.group(1))
+    return sorted(defined - called)
+
+
 def doc_id(doc):
     return doc.relative_to(ROOT).as_posix()
 
@@ -264,6 +299,27 @@ def test_the_readme_links_to_sections_the_map_has():
 @pytest.mark.parametrize("doc", DOCS, ids=doc_id)
 def test_every_code_name_lies_in_the_file_named_for_it(doc):
     assert misplaced_names(doc) == []
+
+
+@pytest.mark.parametrize("doc", DOCS, ids=doc_id)
+def test_every_function_the_document_names_is_called_by_the_engine(doc):
+    assert uncalled_names(doc) == []
+
+
+@pytest.mark.parametrize("caller, uncalled", [
+    ("void walk() { int n = visit_range(1); }", []),
+    ("void walk() { auto f = &visit_range; }", []),
+    ("// visit_range(1) is not called here\nvoid walk() {}", ["visit_range"]),
+    ("void walk() { const char* s = \"visit_range(1)\"; }", ["visit_range"]),
+    ("", ["visit_range"]),
+])
+def test_a_function_only_tests_call_is_found(tmp_path, caller, uncalled):
+    (tmp_path / "probes.h").write_text("int visit_range(int x);\n")
+    (tmp_path / "probes.cpp").write_text("int visit_range(int x) { return x; }\n")
+    (tmp_path / "route.cpp").write_text(caller + "\n")
+    (tmp_path / "README.md").write_text("The route asks `visit_range` (`probes.h`).\n")
+    files = [tmp_path / "probes.h", tmp_path / "probes.cpp", tmp_path / "route.cpp"]
+    assert uncalled_names(tmp_path / "README.md", files) == uncalled
 
 
 def test_the_map_gives_each_folder_the_includes_the_layer_check_allows():

@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_layers"
 
@@ -134,3 +136,42 @@ def test_the_loads_that_bypass_the_log_stay_with_the_open_and_the_take_back(tmp_
         f"python/loader_use.h:{python_use}: {refusal}",
         f"src/stmt/loader_use.h:{uses['stmt']}: {refusal}",
     ]
+
+
+def small_tree(root, files):
+    """A tree of the given files (path: lines) and nothing else."""
+    (root / "python").mkdir(parents=True, exist_ok=True)
+    for relative, lines in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("#pragma once\n" + "".join(line + "\n" for line in lines))
+
+
+@pytest.mark.parametrize("include, through", [
+    ("#include <core/database_loader.h>", ""),
+    ('#include "../core/database_loader.h"', ""),
+    ('#include "persist/loader_hand.h"', " (through persist/loader_hand.h)"),
+    ('#include "persist/loader_deeper.h"', " (through persist/loader_deeper.h)"),
+])
+def test_a_restricted_header_is_found_however_it_is_reached(tmp_path, include, through):
+    small_tree(tmp_path, {
+        "src/core/database_loader.h": [],
+        "src/persist/loader_hand.h": ['#include "core/database_loader.h"'],
+        "src/persist/loader_deeper.h": ['#include "loader_hand.h"'],
+        "src/persist/open.cpp": ["#include <core/database_loader.h>", '#include "loader_deeper.h"'],
+        "src/stmt/use.cpp": ['#include "persist/open_done.h"', include],
+        "src/persist/open_done.h": [],
+    })
+    result = check(tmp_path)
+    assert result.stdout.splitlines() == [
+        f"src/stmt/use.cpp:3: only apply, core and persist may include core/database_loader.h{through}"]
+    assert result.returncode == 1
+
+
+@pytest.mark.parametrize("include", ["#include <core/database.h>", '#include "../core/database.h"'])
+def test_an_upward_include_is_found_however_it_is_written(tmp_path, include):
+    small_tree(tmp_path, {"src/core/database.h": [], "src/storage/wal.h": [include],
+                          "src/storage/wal.cpp": ['#include "wal.h"']})
+    result = check(tmp_path)
+    assert result.stdout.splitlines() == ["src/storage/wal.h:2: storage may not include core/database.h"]
+    assert result.returncode == 1

@@ -468,7 +468,7 @@ def test_cache_directory_is_reused_and_a_republish_invalidates_it(tmp_path):
 # ---- index files: the same answers as the directory, loaded or rebuilt ------------------------------
 
 WORDS = ["apple", "banana", "cherry", "graph", "network", "vector", "quartz", "zebra", "delta", "sigma"]
-INDEX_FILES = ["search.bin", "bm25.bin", "bm25_t.postings", "gin.bin", "vecidx.bin", "spatialgrid.bin"]
+INDEX_FILES = ["search.bin", "bm25.bin", "bm25_t.postings", "vecidx.bin", "spatialgrid.bin"]
 
 
 def build_indexed(path, gin=True):

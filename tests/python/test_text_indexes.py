@@ -746,12 +746,18 @@ def test_same_answers_in_every_open_mode(directories, tmp_path, layout, mode):
 
 
 def test_compaction_files(tmp_path):
-    path = str(tmp_path / "empty")
+    # GIN indexes are built from the data at every open: no file is written for them, and the one an
+    # earlier compaction left goes with the next.
+    path = str(tmp_path / "gin")
     with DB(path) as db:
+        declare(db, ["gin"])
+        db.put("c/a", json.dumps({"_collection": "c", "t": "apple apple"}))
         db.compact()
-    with open(os.path.join(path, "gin.bin"), "rb") as f:
-        assert f.read() == b"VRGIN001\x00\x00\x00\x00"
-    assert not os.path.exists(os.path.join(path, "bm25.bin"))
+        assert not {"gin.bin", "bm25.bin"} & set(os.listdir(path))
+        with open(os.path.join(path, "gin.bin"), "wb") as f:
+            f.write(b"VRGIN001\x00\x00\x00\x00")
+        db.compact()
+        assert "gin.bin" not in os.listdir(path)
 
     path = str(tmp_path / "small")
     with DB(path) as db:
@@ -773,9 +779,6 @@ DAMAGE = {
     "postings flipped": ("bm25_t.postings", lambda b: b[:9] + bytes([b[9] ^ 0x41]) + b[10:]),
     "postings short": ("bm25_t.postings", lambda b: b[:-3]),
     "postings missing": ("bm25_t.postings", None),
-    "gin truncated": ("gin.bin", lambda b: b[:30]),
-    "gin flipped": ("gin.bin", lambda b: b[:-5] + bytes([b[-5] ^ 0xFF]) + b[-4:]),
-    "gin missing": ("gin.bin", None),
 }
 
 

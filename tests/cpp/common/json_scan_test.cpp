@@ -72,6 +72,14 @@ bool reader_reads(const std::string& literal) {
   }
 }
 
+bool reader_reads_number(const std::string& text) {
+  try {
+    return json::parse(text).is_number();
+  } catch (const JsonError&) {
+    return false;
+  }
+}
+
 TEST(JsonLexer, SkipsStringsAndNotesWhatTheyHold) {
   for (const StringCase& c : kStrings) {
     SCOPED_TRACE(c.text);
@@ -163,6 +171,69 @@ TEST(JsonLexer, LiteralsAreTakenWhole) {
     const bool taken = json::lex::take_literal(p, c.text.data() + c.text.size());
     EXPECT_EQ(taken, c.taken >= 0);
     EXPECT_EQ(p - c.text.data(), std::max(c.taken, 0));
+  }
+}
+
+// read_literal tells the readers where a literal went wrong: the first byte that differs, or the end.
+TEST(JsonLexer, ALiteralIsReadToItsFirstWrongByte) {
+  struct Case {
+    std::string text;
+    std::string_view word;
+    int at;  // where the read stops
+    bool whole;
+  };
+  const Case cases[] = {
+      {"true", "true", 4, true},  {"null,", "null", 4, true},   {"nul", "null", 3, false},
+      {"nulL", "null", 3, false}, {"fxlse", "false", 1, false}, {"", "true", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* begin = c.text.data();
+    const json::lex::LiteralRead read = json::lex::read_literal(begin, begin + c.text.size(), c.word);
+    EXPECT_EQ(read.at - begin, c.at);
+    EXPECT_EQ(read.whole, c.whole);
+  }
+  for (const char* text : {"true", "false", "null"}) EXPECT_TRUE(json::lex::is_literal(text)) << text;
+  for (const char* text : {"True", "nul", "null ", "", "\"null\"", "0"})
+    EXPECT_FALSE(json::lex::is_literal(text)) << text;
+  EXPECT_EQ(json::lex::literal_of("false"), json::lex::Literal::False);
+  EXPECT_EQ(json::lex::literal_of("true"), json::lex::Literal::True);
+  EXPECT_EQ(json::lex::literal_of("null"), json::lex::Literal::Null);
+}
+
+// One number grammar: skip_number takes exactly the numbers the reader reads, and no reader that
+// looks at stored text in place takes more (a leading zero before more digits, a bare point or
+// exponent, a plus sign are no numbers anywhere).
+TEST(JsonLexer, NumbersAreTheReadersNumbers) {
+  struct Case {
+    std::string text;
+    int end;  // where skip_number leaves off; -1: no number
+    bool fraction;
+    bool exponent;
+  };
+  const Case cases[] = {
+      {"0", 1, false, false},     {"-0", 2, false, false},   {"12", 2, false, false},    {"12,", 2, false, false},
+      {"1.5", 3, true, false},    {"0.25]", 4, true, false}, {"1e5", 3, false, true},    {"1E+5", 4, false, true},
+      {"-1.5e-3", 7, true, true}, {"1.5x", 3, true, false},  {"01", -1, false, false},   {"01.5", -1, false, false},
+      {"-01", -1, false, false},  {"00", -1, false, false},  {"1.", -1, false, false},   {".5", -1, false, false},
+      {"1e", -1, false, false},   {"1e+", -1, false, false}, {"1.e5", -1, false, false}, {"+1", -1, false, false},
+      {"-", -1, false, false},    {"", -1, false, false},    {"- 1", -1, false, false},  {"0x10", 1, false, false},
+  };
+  std::string scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::lex::NumberParts parts;
+    const char* begin = c.text.data();
+    const char* end = begin + c.text.size();
+    const char* past = json::lex::skip_number(begin, end, parts);
+    EXPECT_EQ(past == nullptr ? -1 : past - begin, c.end);
+    if (past != nullptr) {
+      EXPECT_EQ(parts.fraction, c.fraction);
+      EXPECT_EQ(parts.exponent, c.exponent);
+    }
+    const bool whole = past == end;
+    EXPECT_EQ(reader_reads_number(c.text), whole);
+    if (!whole) EXPECT_FALSE(is_compact_json(c.text, scratch));
   }
 }
 

@@ -123,15 +123,10 @@ TEST_F(OrderedIndexTest, NegativeZeroIsFoundAsZero) {
 }
 
 TEST_F(OrderedIndexTest, DeferredFlushEmptiesThePendingSets) {
-  DatabaseParts::indexes(db).defer_gin("title");
   DatabaseParts::indexes(db).defer_bm25("body");
-  DatabaseParts::indexes(db).defer_search("p");
   db.flush_deferred_index_updates();
   EXPECT_FALSE(db.indexes().has_pending_work());
-  const PendingIndexWork left = DatabaseParts::indexes(db).take_pending();
-  EXPECT_TRUE(left.gin.empty());
-  EXPECT_TRUE(left.bm25.empty());
-  EXPECT_TRUE(left.search.empty());
+  EXPECT_TRUE(DatabaseParts::indexes(db).take_pending().bm25.empty());
 }
 
 TEST(TextLeavesTest, CollectsStringLeavesByPath) {

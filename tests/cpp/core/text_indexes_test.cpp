@@ -11,7 +11,7 @@
 #include "core/database.h"
 #include "core/index_build.h"
 #include "persist/text_index_files.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
 
@@ -22,9 +22,9 @@ namespace {
 std::map<std::uint32_t, std::set<NodeId>> nodes_by_key(const GinStore& store, const std::set<std::uint32_t>& keys) {
   std::map<std::uint32_t, std::set<NodeId>> out;
   for (std::uint32_t key : keys) {
-    const std::optional<Roaring> rows = store.postings_of_key(key);
-    if (!rows) continue;
-    for (std::uint32_t row : *rows) out[key].insert(*store.row_id(row));
+    const auto rows = store.postings.find(key);
+    if (rows == store.postings.end()) continue;
+    for (std::uint32_t row : rows->second) out[key].insert(*store.row_id(row));
   }
   return out;
 }
@@ -38,7 +38,7 @@ TEST(GinBuild, RowsFollowInputOrderAndShortTextsGetNone) {
   EXPECT_EQ(store.row_of(3), 1u);
   EXPECT_FALSE(store.row_of(9).has_value());
   // Keys are the FNV-1a of the padded, lower-cased windows.
-  EXPECT_TRUE(store.postings_of_key(fnv1a_32(" he")).has_value());
+  EXPECT_TRUE(store.postings.contains(fnv1a_32(" he")));
   EXPECT_EQ(trigram_keys("HELLO"), trigram_keys("hello"));
 }
 
@@ -73,19 +73,17 @@ TEST(TextIndexUpkeep, PutsAndRemovalsMatchAFreshBuild) {
   EXPECT_FALSE(kept_hits.empty());
 }
 
-TEST(TextIndexFiles, NamesAndEmptyGin) {
+TEST(TextIndexFiles, OnlyBm25IndexesHaveFiles) {
   Database db;
-  const auto empty = text_index_files(db);
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].first, "gin.bin");
-  EXPECT_EQ(empty[0].second, std::string("VRGIN001\0\0\0\0", 12));
+  EXPECT_TRUE(text_index_files(db).empty());
   rebuild_bm25_index(db, "../x");
   const auto files = text_index_files(db);
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[1].first, "bm25.bin");
-  EXPECT_EQ(files[2].first, "bm25_%2E.%2Fx.postings");
-  EXPECT_TRUE(is_bm25_file_name(files[2].first));
-  EXPECT_FALSE(is_bm25_file_name("gin.bin"));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].first, "bm25.bin");
+  EXPECT_EQ(files[1].first, "bm25_%2E.%2Fx.postings");
+  EXPECT_TRUE(is_text_index_file_name(files[1].first));
+  EXPECT_TRUE(is_text_index_file_name("gin.bin"));
+  EXPECT_FALSE(is_text_index_file_name("search.bin"));
 }
 
 }  // namespace

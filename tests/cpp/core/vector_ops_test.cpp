@@ -49,7 +49,7 @@ TEST(VectorOps, InMemoryRoundTrip) {
   EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4, 5, 6}));
   EXPECT_EQ(db.get_vector("docs/a", "other"), std::nullopt);
   EXPECT_FALSE(db.vectors().vector_store("emb")->is_file_backed());
-  EXPECT_FALSE(db.vectors().has_hnsw()) << "no table declares the field";
+  EXPECT_EQ(db.vectors().hnsw("emb"), nullptr) << "no table declares the field";
 }
 
 TEST(VectorOps, MemoryFieldHoldsOneLength) {

@@ -51,7 +51,7 @@ TEST_F(WriteScopeTest, OnlyTheOutermostCloseSyncsAndFlushes) {
     {
       WriteScope inner(db, {.defer_index = true});
       db.put_node("u/2", "{}");
-      DatabaseParts::indexes(db).defer_gin("title");
+      DatabaseParts::indexes(db).defer_bm25("title");
       inner.close();
     }
     EXPECT_TRUE(bulk());
@@ -163,7 +163,7 @@ TEST_F(WriteScopeTest, AThrowRestoresTheModes) {
     WriteScope outer(db, {.defer_index = true, .batch_time = true});
     WriteScope inner(db, {.defer_index = true});
     db.put_node("u/2", "{}");
-    DatabaseParts::indexes(db).defer_search("u");
+    DatabaseParts::indexes(db).defer_bm25("u");
     throw InternalAbort("disk gone");
   } catch (const InternalAbort&) {
   }

@@ -112,8 +112,9 @@ TEST(AggStateTest, UpdateAndFinish) {
   EXPECT_FALSE(count.distinct);
   EXPECT_TRUE(distinct.distinct);
   for (const char* doc : {R"({"x":1})", R"({"x":1.0})", R"({"x":"1"})", R"({"x":null})", "{}", "[1]"}) {
-    update_agg_state(count, json::parse(doc));
-    update_agg_state(distinct, json::parse(doc));
+    const json::Value value = json::parse(doc);
+    update_agg_value(count, value.get("x"));
+    update_agg_value(distinct, value.get("x"));
   }
   EXPECT_EQ(count.rows, 6u);
   EXPECT_EQ(count.values, 2u);

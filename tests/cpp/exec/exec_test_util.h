@@ -97,6 +97,21 @@ class ForwardingBackend : public PayloadBackend {
   PayloadStore inner_;
 };
 
+// Payload reads that fail while `failing` is set, as a remote store's can for a while.
+class FlakyBackend : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    return failing ? std::nullopt : ForwardingBackend::resident(offset, length);
+  }
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    return !failing && ForwardingBackend::read(offset, length, out);
+  }
+
+  bool failing = false;
+};
+
 // Puts a backend of type B under the database's payload store, over the store it had.
 template <class B>
 B& install_backend(Database& db) {

@@ -170,7 +170,8 @@ TEST(FieldFilterStringTest, TextTestsAgreeWithTheDocumentTest) {
     for (const Step& step : steps) {
       std::vector<NodeId> expected;
       for (NodeId id : members.ids()) {
-        if (node_matches_step(db, id, step)) expected.push_back(id);
+        const auto doc = db.node_payload_value(id);
+        if (ConditionTest(step).holds(doc ? &*doc : nullptr)) expected.push_back(id);
       }
       EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, step}), expected) << step_name(step) << copies;
     }

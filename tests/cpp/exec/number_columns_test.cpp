@@ -51,22 +51,46 @@ TEST(NodeValueMapTest, AgreesWithAReferenceMap) {
 TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   NumberColumns columns;
   for (std::size_t k = 0; k < NumberColumns::kMaxColumns; ++k) {
-    NumberColumns::Column& c = columns.column("f" + std::to_string(k));
+    const NumberColumns::Handle held_c = columns.column("f" + std::to_string(k));
+    NumberColumns::Column& c = *held_c;
     columns.add(c, 1, ExactNumber::whole(double(k)));
     columns.add(c, 2, ExactNumber::whole(double(k)));
   }
   EXPECT_EQ(columns.entries(), 2 * NumberColumns::kMaxColumns);
   columns.forget(1);
   EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns);
-  EXPECT_EQ(columns.column("f3").find(1), nullptr);
-  EXPECT_EQ(*columns.column("f3").find(2), 3.0);
+  EXPECT_EQ(columns.column("f3")->find(1), nullptr);
+  EXPECT_EQ(*columns.column("f3")->find(2), 3.0);
   columns.column("f0");  // used again: f1 is now the oldest
-  EXPECT_TRUE(columns.column("new").empty());
+  EXPECT_TRUE(columns.column("new")->empty());
   EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns - 1);
-  EXPECT_EQ(*columns.column("f0").find(2), 0.0);
-  EXPECT_TRUE(columns.column("f1").empty());                         // dropped, made again empty (dropping f2)
-  columns.add(columns.column("f0"), 2, ExactNumber::floating(7.0));  // a held entry is not replaced
-  EXPECT_EQ(*columns.column("f0").find(2), 0.0);
+  EXPECT_EQ(*columns.column("f0")->find(2), 0.0);
+  EXPECT_TRUE(columns.column("f1")->empty());                         // dropped, made again empty (dropping f2)
+  columns.add(*columns.column("f0"), 2, ExactNumber::floating(7.0));  // a held entry is not replaced
+  EXPECT_EQ(*columns.column("f0")->find(2), 0.0);
+}
+
+// A column the cache drops while a caller holds it stays whole for the caller, still forgets written
+// nodes, and leaves the entry budget with its last holder.
+TEST(NumberColumnsTest, AHeldColumnOutlivesItsPlaceInTheCache) {
+  NumberColumns columns;
+  NumberColumns::Handle held = columns.column("kept");
+  columns.add(*held, 1, ExactNumber::whole(1.0));
+  columns.add(*held, 2, ExactNumber::whole(2.0));
+  for (std::size_t k = 0; k < NumberColumns::kMaxColumns; ++k) {
+    columns.add(*columns.column("f" + std::to_string(k)), 3, ExactNumber::whole(double(k)));
+  }
+  EXPECT_TRUE(columns.column("kept")->empty());  // dropped from the cache, made anew
+  EXPECT_EQ(*held->find(1), 1.0);
+  EXPECT_EQ(*held->find(2), 2.0);
+  columns.forget(2);
+  EXPECT_EQ(held->find(2), nullptr);
+  EXPECT_EQ(*held->find(1), 1.0);
+  const std::size_t with_held = columns.entries();
+  held.reset();
+  EXPECT_EQ(columns.entries(), with_held - 1);
+  columns.clear();
+  EXPECT_EQ(columns.entries(), 0u);
 }
 
 // A column laid out by the slots of a member list: slots whose node the column does not hold are
@@ -74,7 +98,8 @@ TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
 // since take the column's numbers, and a squeeze lays the list out anew.
 TEST(NumberColumnsTest, SlotLayoutFollowsTheListAndForgottenNodes) {
   NumberColumns columns;
-  NumberColumns::Column& c = columns.column("x");
+  const NumberColumns::Handle held_c = columns.column("x");
+  NumberColumns::Column& c = *held_c;
   std::vector<NodeId> ids;
   for (NodeId id = 1; id <= 300; ++id) ids.push_back(id);
   IdSequence list(ids);
@@ -196,21 +221,6 @@ TEST_P(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
   EXPECT_EQ(reads.reads - before, 2);  // the two written nodes
   EXPECT_EQ(keys, expected(gt));
 }
-
-// Payload reads that fail while `failing` is set, as a remote store's can for a while.
-class FlakyBackend : public ForwardingBackend {
- public:
-  using ForwardingBackend::ForwardingBackend;
-
-  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
-    return failing ? std::nullopt : ForwardingBackend::resident(offset, length);
-  }
-  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
-    return !failing && ForwardingBackend::read(offset, length, out);
-  }
-
-  bool failing = false;
-};
 
 TEST_P(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
   FlakyBackend& flaky = install_backend<FlakyBackend>(db);

@@ -67,8 +67,12 @@ TEST_F(SetStepTest, ConditionTestOnRowsInHand) {
     const V value = json::parse(text);
     EXPECT_EQ(having.holds(&value), want) << text;
   }
-  EXPECT_TRUE(node_matches_step(db, a1, Step::WhereEq{"a", V(1.0)}));
-  EXPECT_TRUE(node_matches_step(db, seahash("t/gone"), Step::WhereIsNull{"a", false}));
+  // A stored node is tested on its payload, a missing one as no document.
+  const auto stored = db.node_payload_value(a1);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(ConditionTest(Step::WhereEq{"a", V(1.0)}).holds(&*stored));
+  EXPECT_FALSE(db.node_payload_value(seahash("t/gone")));
+  EXPECT_TRUE(ConditionTest(Step::WhereIsNull{"a", false}).holds(nullptr));
 }
 
 TEST_F(SetStepTest, SetOperations) {

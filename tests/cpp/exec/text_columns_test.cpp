@@ -19,7 +19,8 @@ using namespace exec_testing;
 
 TEST(TextColumnsTest, SharesCodesForgetsNodesAndStartsASpentDictionaryAgain) {
   TextColumns columns;
-  TextColumns::Column& a = columns.column("a");
+  TextColumns::Handle held_a = columns.column("a");
+  TextColumns::Column& a = *held_a;
   const auto city = columns.add(a, 1, "city");
   EXPECT_EQ(columns.add(a, 2, "city"), city);
   EXPECT_NE(columns.add(a, 3, "town"), city);
@@ -28,14 +29,15 @@ TEST(TextColumnsTest, SharesCodesForgetsNodesAndStartsASpentDictionaryAgain) {
   EXPECT_EQ(a.code_of("city"), city);
   EXPECT_EQ(a.code_of("village"), std::nullopt);
   EXPECT_EQ(a.text(*city), "city");
-  TextColumns::Column& b = columns.column("b");
+  const TextColumns::Handle held_b = columns.column("b");
+  TextColumns::Column& b = *held_b;
   columns.add(b, 1, "x");
   EXPECT_EQ(columns.entries(), 5u);
   columns.forget(1);
   EXPECT_EQ(columns.entries(), 3u);
-  EXPECT_EQ(columns.column("a").find(1), nullptr);
-  EXPECT_EQ(*columns.column("a").find(2), *city);
-  EXPECT_TRUE(columns.column("b").empty());
+  EXPECT_EQ(columns.column("a")->find(1), nullptr);
+  EXPECT_EQ(*columns.column("a")->find(2), *city);
+  EXPECT_TRUE(columns.column("b")->empty());
 
   // Texts past the budget get no code; the column starts again when next taken once most of its
   // texts belong to no node.
@@ -44,22 +46,23 @@ TEST(TextColumnsTest, SharesCodesForgetsNodesAndStartsASpentDictionaryAgain) {
   for (char c = 'a'; columns.add(a, id, std::string(1, c) + big); ++c) ++id;
   EXPECT_EQ(a.find(id), nullptr);
   EXPECT_EQ(columns.add(a, id, "city"), city);  // a known text still has its code
-  EXPECT_FALSE(columns.column("a").empty());    // its texts are held
+  EXPECT_FALSE(columns.column("a")->empty());   // its texts are held
   for (NodeId held = 10; held < id; ++held) columns.forget(held);
-  EXPECT_TRUE(columns.column("a").empty());
-  EXPECT_EQ(columns.column("a").text_count(), 0u);
+  EXPECT_TRUE(columns.column("a")->empty());
+  EXPECT_EQ(columns.column("a")->text_count(), 0u);
+  held_a.reset();  // the spent column leaves the budget with its last holder
   EXPECT_EQ(columns.entries(), 0u);
 }
 
 TEST(TextColumnsTest, DropsTheLeastRecentlyUsedColumn) {
   TextColumns columns;
   for (std::size_t k = 0; k < TextColumns::kMaxColumns; ++k)
-    columns.add(columns.column("f" + std::to_string(k)), 1, "v");
+    columns.add(*columns.column("f" + std::to_string(k)), 1, "v");
   columns.column("f0");  // used again: f1 is now the oldest
-  EXPECT_TRUE(columns.column("new").empty());
+  EXPECT_TRUE(columns.column("new")->empty());
   EXPECT_EQ(columns.entries(), TextColumns::kMaxColumns - 1);
-  EXPECT_FALSE(columns.column("f0").empty());
-  EXPECT_TRUE(columns.column("f1").empty());
+  EXPECT_FALSE(columns.column("f0")->empty());
+  EXPECT_TRUE(columns.column("f1")->empty());
 }
 
 // A collection large enough for columns, whose `x` takes strings of every form and values of every
@@ -160,21 +163,6 @@ TEST_F(TextColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
     EXPECT_EQ(grouped(), grouped_by_reads()) << "change " << round;
   }
 }
-
-// Payload reads that fail while `failing` is set, as a remote store's can for a while.
-class FlakyBackend : public ForwardingBackend {
- public:
-  using ForwardingBackend::ForwardingBackend;
-
-  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
-    return failing ? std::nullopt : ForwardingBackend::resident(offset, length);
-  }
-  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
-    return !failing && ForwardingBackend::read(offset, length, out);
-  }
-
-  bool failing = false;
-};
 
 TEST_F(TextColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
   FlakyBackend& flaky = install_backend<FlakyBackend>(db);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +22,14 @@ namespace {
 SpatialMeta point(double lat, double lon) { return SpatialMeta{lat, lon, lat, lon, lat, lon}; }
 SpatialMeta box(double lat0, double lon0, double lat1, double lon1) {
   return SpatialMeta{(lat0 + lat1) / 2, (lon0 + lon1) / 2, lat0, lon0, lat1, lon1};
+}
+
+// query_around over km/111 degrees of latitude around the point and that divided by
+// max(|cos lat|, 0.01) of longitude.
+std::vector<NodeId> within_km(const SpatialGrid& grid, double lat, double lon, double km) {
+  const double dlat = km / 111;
+  return grid.query_around(lat, lon, dlat, dlat / std::max(std::fabs(std::cos(lat * std::numbers::pi / 180)), 0.01))
+      .ids;
 }
 
 std::vector<NodeId> ids_of(const SpatialGrid& grid, CellKey key) {
@@ -133,7 +142,7 @@ TEST(SpatialGridQueries, BoxRadiusAndPointCandidates) {
   EXPECT_EQ(found, (std::vector<NodeId>{1, 2}));
   EXPECT_TRUE(grid.query_bbox(2, 2, 1, 1).ids.empty());  // inverted
   EXPECT_EQ(grid.query_point(1.5, 1.5).ids, (std::vector<NodeId>{1}));
-  const std::vector<NodeId> near = grid.query_radius(5, 5, 10);
+  const std::vector<NodeId> near = within_km(grid, 5, 5, 10);
   EXPECT_EQ(near, (std::vector<NodeId>{3}));
 }
 
@@ -149,7 +158,7 @@ TEST(SpatialGridQueries, WideBoxesVisitOnlyOccupiedCells) {
       grid.box_cells({cell_index(1, size), cell_index(10, size)}, {cell_index(19, size), cell_index(30, size)});
   EXPECT_LE(wide.size(), grid.occupied_cell_count());
   EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
-  const std::vector<NodeId> all = grid.query_radius(10, 20, 1000);
+  const std::vector<NodeId> all = within_km(grid, 10, 20, 1000);
   EXPECT_EQ(all.size(), 50u);
   // The same order as the walk over every cell of a box around the data.
   std::vector<NodeId> walked;
@@ -372,8 +381,8 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   EXPECT_EQ(grid.entry_count(), 2u);
   EXPECT_EQ(sorted(grid.query_bbox(-1, -1, 1, 3).ids), (std::vector<NodeId>{2}));
   EXPECT_TRUE(grid.query_point(0, 0).ids.empty());
-  EXPECT_EQ(grid.query_radius(0, 0, 1000), (std::vector<NodeId>{2}));
-  EXPECT_EQ(grid.query_radius(40, 40, 1), (std::vector<NodeId>{3}));
+  EXPECT_EQ(within_km(grid, 0, 0, 1000), (std::vector<NodeId>{2}));
+  EXPECT_EQ(within_km(grid, 40, 40, 1), (std::vector<NodeId>{3}));
   const std::vector<NodeId> cell = ids_of(grid, {0, 0});
   EXPECT_TRUE(std::find(cell.begin(), cell.end(), 1) == cell.end());
   KnnSearch search(0, 0, 3);
@@ -408,7 +417,7 @@ TEST(SpatialGridQueries, WideBoxesAreFoundByEveryBuildPath) {
   for (const SpatialGrid* grid : std::vector<const SpatialGrid*>{&inserted, &built, &loaded}) {
     EXPECT_EQ(grid->query_bbox(30, 30, 30.5, 30.5).ids, (std::vector<NodeId>{1}));
     EXPECT_EQ(grid->query_point(-40, 20).ids, (std::vector<NodeId>{1}));
-    EXPECT_EQ(grid->query_radius(45, -45, 1), (std::vector<NodeId>{1}));
+    EXPECT_EQ(within_km(*grid, 45, -45, 1), (std::vector<NodeId>{1}));
   }
 }
 
@@ -434,13 +443,13 @@ TEST(SpatialGridQueries, RadiusRegionsWrapAndReachOverThePoles) {
       {5, point(0, 0)},  {6, point(10, 190)},     {7, point(-89.999, 5)},
   };
   for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
-    EXPECT_EQ(grid.query_radius(90, -180, 1), (std::vector<NodeId>{1}));
-    EXPECT_EQ(grid.query_radius(10, 180, 5), (std::vector<NodeId>{2}));
-    EXPECT_EQ(grid.query_radius(10, -170, 5), (std::vector<NodeId>{6}));  // stored a turn apart
-    EXPECT_EQ(grid.query_radius(-10, -179.995, 5), (std::vector<NodeId>{3}));
-    EXPECT_EQ(grid.query_radius(-10, 540 - 0.005, 5), (std::vector<NodeId>{3}));  // lon past a turn
-    EXPECT_EQ(sorted(grid.query_radius(89.5, -60, 120)), (std::vector<NodeId>{1, 4}));
-    EXPECT_EQ(grid.query_radius(-89.99, -170, 2), (std::vector<NodeId>{7}));
+    EXPECT_EQ(within_km(grid, 90, -180, 1), (std::vector<NodeId>{1}));
+    EXPECT_EQ(within_km(grid, 10, 180, 5), (std::vector<NodeId>{2}));
+    EXPECT_EQ(within_km(grid, 10, -170, 5), (std::vector<NodeId>{6}));  // stored a turn apart
+    EXPECT_EQ(within_km(grid, -10, -179.995, 5), (std::vector<NodeId>{3}));
+    EXPECT_EQ(within_km(grid, -10, 540 - 0.005, 5), (std::vector<NodeId>{3}));  // lon past a turn
+    EXPECT_EQ(sorted(within_km(grid, 89.5, -60, 120)), (std::vector<NodeId>{1, 4}));
+    EXPECT_EQ(within_km(grid, -89.99, -170, 2), (std::vector<NodeId>{7}));
   }
 }
 
@@ -536,7 +545,7 @@ std::string answers(const SpatialGrid& grid) {
   };
   for (const auto& [lat, lon] : std::vector<std::pair<double, double>>{{0.5, 0.5}, {1.9, 0.1}, {-3, 7}, {0.25, 1.75}}) {
     add(grid.query_bbox(lat - 0.2, lon - 0.3, lat + 0.2, lon + 0.3).ids);
-    add(grid.query_radius(lat, lon, 40));
+    add(within_km(grid, lat, lon, 40));
     add(grid.query_point(lat, lon).ids);
     KnnSearch search(lat, lon, 7);
     grid.knn_search(search);

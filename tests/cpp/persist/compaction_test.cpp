@@ -26,6 +26,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "observed_state.h"
+#include "open_watch.h"
 #include "persist/open.h"
 #include "persist/write_call.h"
 #include "schema/btree.h"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::difference;
 using testing::observed_graph;
+using testing::OpenWatch;
 using testing::TempDir;
 
 DatabaseOptions manual() {
@@ -519,13 +521,18 @@ TEST(CompactionTest, AReadOnlyOpenWaitsForALiveWriterToFinishThePublish) {
   }
   ASSERT_TRUE(compact_killed_at(dir, 3));  // the marker and one staged file renamed
   FileLock writer = FileLock::acquire(dir.file("db.lock"));
+  OpenWatch opens(dir.path());
+  bool saw_the_wait = false;
   std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader opens the lock to look for a writer only once it has found the publish under way:
+    // from then on it waits for the writer.
+    saw_the_wait = opens.wait_for("db.lock");
     finish_published_compaction(dir.path());
     writer = FileLock();
   });
   auto db = open_database(dir.path(), read_only());
   finish.join();
+  EXPECT_TRUE(saw_the_wait);
   EXPECT_EQ(difference(dump(*db), expected), "");
 }
 

@@ -1,8 +1,6 @@
 #include "persist/open.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <exception>
@@ -18,6 +16,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "open_watch.h"
 #include "persist/compaction.h"
 #include "persist/snapshot.h"
 #include "storage/packed.h"
@@ -30,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::string_literals::operator""s;
+using testing::OpenWatch;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -253,7 +253,7 @@ TEST_F(OpenTest, RestoresAnInlineSnapshotThenReplaysTheLog) {
              SnapNode{"c/bad", json::parse("[1]"), {}, {}, {}, {}}};
   s.edges = {SnapEdge{"c/1", "c/2", "t", json::parse(R"({"k":"v"})")}};
   fs::create_directories(dir);
-  write_snapshot_file(dir, s);
+  write_bytes(dir + "/snapshot.json", snapshot_file_bytes(s));
   {
     auto db = open();
     EXPECT_EQ(text(*db, "c/1"), R"({"_collection":"c","v":1})");
@@ -274,7 +274,7 @@ TEST_F(OpenTest, ADiskBackedSnapshotKeepsItsPayloadFile) {
   s.is_disk_backed = true;
   s.nodes = {SnapNode{"c/1", {}, 4, static_cast<std::uint32_t>(payload.size()), "c", {}},
              SnapNode{"c/2", {}, 4, {}, "c", {}}};
-  write_snapshot_file(dir, s);
+  write_bytes(dir + "/snapshot.json", snapshot_file_bytes(s));
   {
     auto db = open();
     EXPECT_EQ(text(*db, "c/1"), payload);
@@ -368,54 +368,6 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
   }
   EXPECT_EQ(files_of(dir), before);
 }
-
-// The opens of files in one directory, as inotify reports them: a test learns that another thread's
-// open has reached a file without guessing how long that takes.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
-  }
-  ~OpenWatch() { ::close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-
-  // Forgets the opens reported so far.
-  void drain() {
-    while (read_one() != std::nullopt) {
-    }
-  }
-  // Waits until `name` is opened; false after a minute without.
-  bool wait_for(const std::string& name) {
-    for (;;) {
-      while (const std::optional<std::string> opened = read_one()) {
-        if (*opened == name) return true;
-      }
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 60000) <= 0) return false;
-    }
-  }
-
- private:
-  std::optional<std::string> read_one() {
-    if (pending_.empty()) {
-      char buffer[4096];
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) return std::nullopt;
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        pending_.emplace_back(event->len > 0 ? event->name : "");
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    std::string name = std::move(pending_.front());
-    pending_.erase(pending_.begin());
-    return name;
-  }
-
-  int fd_;
-  std::vector<std::string> pending_;
-};
 
 // A compaction publishing its files when a read-only open starts: the open waits until the new set is
 // in place and reads it whole, though the renames come in two batches, and it looks at the directory

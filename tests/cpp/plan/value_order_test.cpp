@@ -11,8 +11,8 @@ namespace {
 using json::Value;
 
 int order(const Value* a, const Value* b) {
-  auto o = compare_values(a, b);
-  return o < 0 ? -1 : o > 0 ? 1 : 0;
+  const int c = compare_sort_values(sort_value(a), sort_value(b));
+  return (c > 0) - (c < 0);
 }
 int order(const Value& a, const Value& b) { return order(&a, &b); }
 
@@ -49,7 +49,7 @@ TEST(ValueOrder, MixedKindsSortIntoOneOrder) {
   std::vector<const Value*> ptrs;
   for (const auto& r : rows) ptrs.push_back(&r);
   ptrs.push_back(nullptr);
-  std::stable_sort(ptrs.begin(), ptrs.end(), [](const Value* a, const Value* b) { return compare_values(a, b) < 0; });
+  std::stable_sort(ptrs.begin(), ptrs.end(), [](const Value* a, const Value* b) { return order(a, b) < 0; });
   ASSERT_EQ(ptrs.size(), rows.size() + 1);
   EXPECT_EQ(ptrs.front(), nullptr);
   std::vector<Value> sorted;

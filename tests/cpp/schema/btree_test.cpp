@@ -131,8 +131,9 @@ TEST_F(BtreeIndexTest, ListsKeepOrderAndHoldEachIdOnce) {
   EXPECT_EQ(index.entries().size(), 1u);
   btree_index_remove_id(index, str("absent").view(), 12);
 
-  EXPECT_EQ(btree_index_remove(index, num(1).view()), (std::vector<NodeId>{10, 11}));
-  EXPECT_FALSE(btree_index_remove(index, num(1).view()));
+  btree_index_remove_id(index, num(1).view(), 10);
+  btree_index_remove_id(index, num(1).view(), 11);
+  EXPECT_EQ(btree_index_lookup(index, num(1).view()), nullptr);
   EXPECT_EQ(index.id_count(), 0u);
 }
 

@@ -20,6 +20,16 @@ const std::uint64_t kItems = seahash("items");
 
 class IndexProbeTest : public IndexedItemsTest {};
 
+// The ids of a number range, keys ascending.
+std::vector<NodeId> number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+  std::vector<NodeId> out;
+  ordered_index_visit_number_range(index, lower, upper, false, [&](const ScalarKey&, IdRange ids) {
+    out.insert(out.end(), ids.begin(), ids.end());
+    return true;
+  });
+  return out;
+}
+
 // A number range never picks up strings, booleans or nulls, an open side included.
 TEST_F(IndexProbeTest, NumberRangesStayWithinNumbers) {
   db.put_node("items/t", R"({"_collection":"items","price":"40"})");
@@ -27,11 +37,9 @@ TEST_F(IndexProbeTest, NumberRangesStayWithinNumbers) {
   db.put_node("items/x", R"({"_collection":"items"})");
   const auto index = ordered_index(db, kItems, "price");
   ASSERT_TRUE(index);
-  EXPECT_EQ(ordered_index_number_range(*index, {}, {}), std::vector<NodeId>(ids.begin(), ids.end()));  // key order
-  EXPECT_EQ(ordered_index_number_range(*index, KeyBound::excluded(ScalarKey::number(7)), {}),
-            (std::vector<NodeId>{ids[8], ids[9]}));
-  EXPECT_EQ(ordered_index_number_range(*index, {}, KeyBound::included(ScalarKey::number(1))),
-            (std::vector<NodeId>{ids[0], ids[1]}));
+  EXPECT_EQ(number_range(*index, {}, {}), std::vector<NodeId>(ids.begin(), ids.end()));  // key order
+  EXPECT_EQ(number_range(*index, KeyBound::excluded(ScalarKey::number(7)), {}), (std::vector<NodeId>{ids[8], ids[9]}));
+  EXPECT_EQ(number_range(*index, {}, KeyBound::included(ScalarKey::number(1))), (std::vector<NodeId>{ids[0], ids[1]}));
   EXPECT_FALSE(ordered_index(db, kItems, "unindexed"));
 }
 
@@ -181,46 +189,6 @@ TEST(MergedIndexScanTest, WalksWithinBoundsBothWays) {
       }
     }
   }
-}
-
-TEST(TrigramCandidatesTest, SignaturesNarrowAndTheMatcherDecides) {
-  Database db;
-  std::vector<NodeId> all;
-  for (int i = 0; i < 5; ++i) {
-    all.push_back(db.put_node("d/" + std::to_string(i), R"({"t":"hello world )" + std::to_string(i) + "\"}"));
-  }
-  const NodeId other = db.put_node("d/x", R"({"t":"goodbye"})");
-  all.push_back(other);
-  rebuild_trigram_signatures(db);
-  auto any = [](NodeId) { return true; };
-  auto candidates = [&](std::string_view pattern, bool has_limit, std::uint64_t limit, auto matches) {
-    return trigram_signature_candidates(db, "t", pattern, has_limit, limit, matches)->size();
-  };
-
-  EXPECT_FALSE(trigram_signature_candidates(db, "missing", "%hello%", false, 0, any));
-  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%goodbye%", false, 0, any)), (std::vector<NodeId>{other}));
-  EXPECT_EQ(candidates("%hello%", false, 0, any), 5u);
-  EXPECT_EQ(candidates("%hello%", true, 2, any), 2u);
-  EXPECT_EQ(candidates("%hello%", true, 0, any), 0u);
-  // Pieces shorter than three characters give no trigram: every node, or the first `limit`.
-  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%he%", false, 0, any)), sorted(all));
-  EXPECT_EQ(candidates("%he%", true, 4, any), 4u);
-
-  // The limit counts accepted nodes only: rejected candidates never use it up.
-  auto two = [&](NodeId id) { return id == all[1] || id == all[3]; };
-  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%hello%", true, 5, two)), sorted({all[1], all[3]}));
-  EXPECT_EQ(candidates("%hello%", false, 0, two), 2u);
-  EXPECT_EQ(candidates("%hello%", true, 1, two), 1u);
-  EXPECT_EQ(candidates("%hello%", true, 5, [](NodeId) { return false; }), 0u);
-}
-
-TEST(TrigramCandidatesTest, WithoutALimitEveryMatchingNodeIsACandidate) {
-  Database db;
-  constexpr int kNodes = 10'050;
-  for (int i = 0; i < kNodes; ++i) db.put_node("d/" + std::to_string(i), R"({"t":"hello"})");
-  rebuild_trigram_signatures(db);
-  EXPECT_EQ(trigram_signature_candidates(db, "t", "%hello%", false, 0, [](NodeId) { return true; })->size(),
-            std::size_t{kNodes});
 }
 
 }  // namespace

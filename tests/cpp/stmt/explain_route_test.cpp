@@ -29,7 +29,16 @@
 #include "stmt/explain.h"
 #include "stmt/routing.h"
 
-namespace varnoke::stmt {
+namespace varnoke {
+
+// What a trace noted of index use.
+class IndexUseTraceProbe {
+ public:
+  static const std::vector<std::size_t>& served(const IndexUseTrace& trace) { return trace.served_; }
+  static const std::vector<std::size_t>& served_top(const IndexUseTrace& trace) { return trace.served_top_; }
+};
+
+namespace stmt {
 namespace {
 
 using testing::run_sql;
@@ -187,10 +196,10 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
       execute_pipeline(run_query(db, q));
       std::set<std::size_t> served;
       std::set<std::size_t> served_top;
-      for (std::size_t pos : trace.served()) {
+      for (std::size_t pos : IndexUseTraceProbe::served(trace)) {
         if (checked.contains(pos)) served.insert(pos);
       }
-      for (std::size_t pos : trace.served_top()) {
+      for (std::size_t pos : IndexUseTraceProbe::served_top(trace)) {
         if (score_sorts.contains(pos)) served_top.insert(pos);
       }
       EXPECT_EQ(explained, served);
@@ -241,7 +250,7 @@ TEST(ExplainRoute, SetStepsRunTheSubQueryPlansExplainPrints) {
       IndexUseTrace trace;
       execute_steps(db, steps);
       std::set<std::size_t> served;
-      for (std::size_t pos : trace.served()) {
+      for (std::size_t pos : IndexUseTraceProbe::served(trace)) {
         if (checked.contains(pos)) served.insert(pos);
       }
       EXPECT_EQ(explained, served);
@@ -495,7 +504,7 @@ TEST(ExplainRoute, MarksMatchRowsExactlyWhenAnIndexNarrows) {
       const bool explained = rows[0].value->get("index") != nullptr;
       IndexUseTrace trace;
       execute_pipeline(run_query(db, q));
-      const bool served = !trace.served().empty();
+      const bool served = !IndexUseTraceProbe::served(trace).empty();
       EXPECT_EQ(explained, served);
       some_served = some_served || served;
       some_not = some_not || !served;
@@ -505,4 +514,5 @@ TEST(ExplainRoute, MarksMatchRowsExactlyWhenAnIndexNarrows) {
 }
 
 }  // namespace
-}  // namespace varnoke::stmt
+}  // namespace stmt
+}  // namespace varnoke

@@ -359,7 +359,7 @@ TEST_F(EdgeStoreTest, KeyedMetadataReplacesTheFirstEdgeWhereverItPoints) {
 TEST_F(EdgeStoreTest, RemovingAnEdgeForgetsOnlyItsOwnKey) {
   link(kA, kB, R"({"_key":"b"})");
   link(kA, kC, R"({"_key":"c","v":1})");
-  store.remove_edge(kA, kB, kT);
+  store.remove_edges(kA, kB, kT);
   link(kA, kC, R"({"_key":"c","v":2})");  // still updates the edge to C
   EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"_key":"c","v":2})"});
   link(kA, kB, R"({"_key":"b"})");  // the removed edge's key adds a new edge
@@ -441,7 +441,7 @@ TEST_F(EdgeStoreTest, ASavepointTakenBackLeavesTheStoreAsItWas) {
   for (const AdjEntry& entry : *store.outgoing(kA)) metas.push_back(entry.meta);
   store.assign(kT, metas[1], json::parse(R"({"w":7,"s":"x"})").as_object());
   store.rekey(metas[1], store.prepare_rekey(kA, kT, json::Value("n")));
-  store.remove_edge(kA, kB, kT);
+  store.remove_edges(kA, kB, kT);
   store.remove_node_edges(kHub);
   const std::vector<NewEdge> batch = {{kC, 4, kU, "u"}, {4, kA, kT, "t"}};
   store.insert_edges(batch);

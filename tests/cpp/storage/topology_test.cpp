@@ -82,7 +82,7 @@ void poke(const std::string& path, std::size_t pos, char value) {
   file.put(value);
 }
 
-// Writes the images without syncing (write_topology_images syncs every file).
+// Writes the images as compaction stages them (without syncing).
 void write_set(const TempDir& dir, const TopologyImages& images) {
   const std::pair<const char*, const std::string*> files[] = {{"nodes.bin", &images.nodes},
                                                               {"adj_fwd.bin", &images.adj_fwd},
@@ -236,12 +236,7 @@ std::string meta_text(const TopologyFiles& files, MetaRef ref) {
 TEST(TopologyFiles, RoundTripGivesNodesSlugsCollectionsAdjacencyAndMetadata) {
   TempDir dir;
   const Graph g = realistic_graph();
-  write_topology_images(dir.path(), build_topology_files(g.nodes, g.edges));
-  for (std::string_view name : {"nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
-                                "spatial.bin", "edgemeta.bin", "collections.bin", "endpoints.bin"}) {
-    EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
-    EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(name) + ".tmp"))) << name;
-  }
+  write_set(dir, build_topology_files(g.nodes, g.edges));
   const TopologyFiles files = TopologyFiles::open(dir.path());
   ASSERT_EQ(files.node_count(), 4u);
   EXPECT_EQ(files.nodes_version(), 2u);
@@ -494,8 +489,8 @@ TEST(TopologyFiles, AnOptionalFileCutToNothingFailsTheLoad) {
   write_set(dir, images);
   write_bytes(dir.file("endpoints.bin"), "");
   try {
-    read_topology_images(dir.path());
-    FAIL() << "read an empty endpoints.bin";
+    map_topology_files(dir.path());
+    FAIL() << "mapped an empty endpoints.bin";
   } catch (const IoError& error) {
     EXPECT_STREQ(error.what(), "topology: damaged endpoints.bin: the file is empty");
   }
@@ -957,26 +952,20 @@ TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
   EXPECT_EQ(metas[0].second.centroid_lat, 1);
 }
 
-TEST(TopologyLoad, ReadImagesRequiresTheCoreFilesOnly) {
+TEST(TopologyLoad, MappingRequiresTheCoreFilesOnly) {
   TempDir dir;
   const Graph g = realistic_graph();
   write_set(dir, build_topology_files(g.nodes, g.edges));
   std::filesystem::remove(dir.file("collections.bin"));
   std::filesystem::remove(dir.file("edgemeta.bin"));
-  const TopologyImages images = read_topology_images(dir.path());
-  EXPECT_TRUE(images.collections.empty());
-  EXPECT_TRUE(images.edgemeta.empty());
+  const MappedTopologyFiles files = map_topology_files(dir.path());
+  EXPECT_TRUE(files.collections.bytes().empty());
+  EXPECT_TRUE(files.edgemeta.bytes().empty());
   Database db;
-  load_topology_into_memory(db, buffers_of(images));
+  load_topology_into_memory(db, buffers_of(files));
   EXPECT_EQ(db.edge_store().edge_count(), 5u);
   std::filesystem::remove(dir.file("slugs.bin"));
-  EXPECT_THROW(read_topology_images(dir.path()), IoError);
-}
-
-TEST(TopologyBuilder, WriteIntoAMissingDirectoryReplacesNothing) {
-  TempDir dir;
-  EXPECT_THROW(write_topology_images(dir.file("absent"), build_topology_files({}, {})), IoError);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_THROW(map_topology_files(dir.path()), IoError);
 }
 
 }  // namespace
