@@ -67,14 +67,14 @@ struct RoundedBounds {
 // it is a bound's, only those that pass the range's steps.
 std::vector<NodeId> range_ids(const Database& db, const RangeLookup& range, bool descending,
                               std::size_t limit = kAllIds) {
-  // Bounds of less than 2^53 in size hold no key that stands for several numbers between them:
-  // the index lists the range as it is.
+  // Bounds of less than 2^53 in size hold no key that stands for several numbers between them, and
+  // two number bounds keep the range within the numbers: the index lists the range as it is.
   const auto small = [](const KeyBound& bound) {
     return bound.kind != BoundKind::Unbounded && bound.key.kind() == ScalarKind::Number &&
            !may_round(bound.key.as_number());
   };
   if (!descending && small(range.lower) && small(range.upper)) {
-    return ordered_index_number_range(range.index, range.lower, range.upper, limit);
+    return ordered_index_range(range.index, range.lower, range.upper, limit);
   }
   std::vector<NodeId> ids;
   if (limit == 0) return ids;
