@@ -11,8 +11,9 @@ class Database;
 
 // Runs `statements`, the held statements of a COMMIT. In a database without a directory, when they
 // throw, everything they changed in memory is taken back before the exception goes on: documents,
-// vectors, edges and their metadata, schemas and the indexes that follow them, and the order of
-// each collection's members. A database on a directory runs them as they are.
+// vectors (also those of slugs without a document), edges and their metadata, schemas and the
+// indexes that follow them, each vector field's HNSW settings and graph, and the order of each
+// collection's members. A database on a directory runs them as they are.
 void run_memory_transaction(Database& db, absl::FunctionRef<void()> statements);
 
 }  // namespace varnoke
