@@ -16,6 +16,16 @@ bool count_only(const sql::MatchQuery& q) {
          conds_on_start_only(q);
 }
 
+namespace {
+
+// Whether the start set holds every node: then a hop from any node starts from a start.
+bool every_node_starts(const Database& db, const sql::MatchQuery& q) {
+  return q.start.kind == sql::StartSet::Kind::All ||
+         (q.start.kind == sql::StartSet::Kind::Collection && db.all_nodes_in(q.start.id));
+}
+
+}  // namespace
+
 // COUNT(*) items only: the number of paths, for each item.
 MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
                         ExpansionBudget& budget) {
@@ -33,11 +43,34 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
       budget.spend(walks * steps);
       total += walks * steps;
     };
+    const sql::PatternElem& first = elements.front();
     if (elements.size() == 1) {
-      // Start sets hold each node once: no walk counts to sum.
-      for (NodeId id : starts) {
-        if (db.contains_node(id)) add_steps(id, 1);
+      // Start sets hold each node once: no walk counts to sum. The lists of a start a few ahead
+      // are asked for, so that their cache misses overlap.
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (i + kAhead < starts.size()) last_steps.prefetch(starts[i + kAhead]);
+        if (db.contains_node(starts[i])) add_steps(starts[i], 1);
       }
+    } else if (elements.size() == 2 && first.max_hops == 1 && q.conds.empty() && every_node_starts(db, q)) {
+      // Two single hops from every node: the walks through a middle node are its steps back over
+      // the first hop times its steps over the last, whatever node they came from.
+      sql::PatternElem back = first;
+      if (!back.undirected) back.incoming = !back.incoming;
+      const HopSteps back_steps(db, back, ends_live);
+      constexpr std::size_t kAhead = 8;
+      std::uint64_t first_steps = 0;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (i + kAhead < starts.size()) {
+          back_steps.prefetch(starts[i + kAhead]);
+          last_steps.prefetch(starts[i + kAhead]);
+        }
+        if (!db.contains_node(starts[i])) continue;
+        const std::uint64_t walks = back_steps.count(starts[i]);
+        first_steps += walks;
+        if (walks != 0) add_steps(starts[i], walks);
+      }
+      budget.spend(first_steps);
     } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && ends_live) {
       // Two single hops from one start, every end live: each first step adds its end's steps, with
       // no map of the ends to build (a map would only sum parallel edges). Each end's lists are
