@@ -323,7 +323,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
       const MatchRoute turned_route = choose_match_route(db, *turned);
       const StartIds start_ids(starts_passing(db, turned->start, turned_route.start_conds,
                                               indexed_starts(db, *turned, turned_route.start_conds)));
-      if (std::optional<MatchResult> answered = chain_counts(db, *turned, start_ids.ids(), budget, nullptr)) {
+      // The turned query may take a shortcut of its own (all its conditions on its start).
+      const MatchShortcut shortcut =
+          turned_route.shortcut == MatchShortcut::None ? MatchShortcut::ChainCounts : turned_route.shortcut;
+      if (std::optional<MatchResult> answered = run_shortcut(shortcut, db, *turned, start_ids.ids(), budget, nullptr)) {
         return std::move(*answered);
       }
     }

@@ -14,7 +14,9 @@
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/candidates.h"
+#include "graph/key_texts.h"
 #include "graph/order.h"
+#include "graph/quick_members.h"
 #include "graph/row_exprs.h"
 #include "graph/shortcut_answers.h"
 
@@ -121,6 +123,106 @@ std::vector<std::string> fields_read(const sql::MatchQuery& q, const std::string
   return fields;
 }
 
+// The texts of the grouped members of each node, back to back: `_key` from the slug where it
+// tells, the rest from the payloads, a node without a readable payload keyed by nulls.
+KeyTexts group_keys(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> ids) {
+  std::vector<std::string> fields;
+  std::vector<std::size_t> key_fields;
+  for (const auto& [var, field] : *q.group_by) {
+    auto it = std::find(fields.begin(), fields.end(), field);
+    if (it == fields.end()) it = fields.insert(fields.end(), field);
+    key_fields.push_back(static_cast<std::size_t>(it - fields.begin()));
+  }
+  MemberReader reader(db, fields);
+  KeyTexts keys;
+  keys.ends.reserve(ids.size() + 1);
+  auto append = [&](bool readable) {
+    for (std::size_t i = 0; i < key_fields.size(); ++i) {
+      if (i > 0) keys.text.push_back('\0');
+      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+      if (!text.empty()) {
+        keys.text += text;
+      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+        keys.text += json::to_string(*v);
+      } else {
+        keys.text += "null";
+      }
+    }
+    keys.ends.push_back(keys.text.size());
+  };
+  if (fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key") {
+    for (NodeId id : ids) {
+      if (slug_key_text(db, id, keys.text)) {
+        keys.ends.push_back(keys.text.size());
+      } else {
+        append(reader.read(id));
+      }
+    }
+    return keys;
+  }
+  reader.read_each(ids, [&](NodeId, bool readable) { append(readable); });
+  return keys;
+}
+
+// Groups whose items are their keys, COUNT(*) and NOW(): numbered by their key texts in the order
+// their first node comes, and only those an ORDER BY of the count with a LIMIT keeps are bound
+// (from their first node) and projected, in the driver's order: by count, ties in group order.
+template <class Rows>
+MatchResult counted_groups(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> ids, Rows rows_of,
+                           const TopRows* top) {
+  const std::vector<std::uint32_t> numbers = number_keys(group_keys(db, q, ids));
+  std::vector<NodeId> firsts;
+  std::vector<std::uint64_t> counts;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] == firsts.size()) {
+      firsts.push_back(ids[i]);
+      counts.push_back(0);
+    }
+    counts[numbers[i]] += rows_of(i);
+  }
+  std::vector<std::size_t> chosen(firsts.size());
+  for (std::size_t g = 0; g < chosen.size(); ++g) chosen[g] = g;
+  const sql::ReturnItem* column = nullptr;
+  for (const sql::ReturnItem& item : q.items) {
+    if (top != nullptr && item.alias == top->column) column = &item;
+  }
+  if (column != nullptr && column->expr.kind == K::CountStar) {
+    const auto first = [&](std::size_t a, std::size_t b) {
+      if (counts[a] != counts[b]) return top->ascending ? counts[a] < counts[b] : counts[a] > counts[b];
+      return a < b;
+    };
+    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top->limit, chosen.size()));
+    std::partial_sort(chosen.begin(), chosen.begin() + kept, chosen.end(), first);
+    chosen.resize(static_cast<std::size_t>(kept));
+  } else if (q.limit && chosen.size() > *q.limit) {
+    chosen.resize(*q.limit);
+  }
+  const std::string& var = q.group_by->front().first;
+  std::vector<NodeId> bound_ids;
+  bound_ids.reserve(chosen.size());
+  for (std::size_t g : chosen) bound_ids.push_back(firsts[g]);
+  MatchResult result;
+  result.objects.reserve(chosen.size());
+  std::size_t next = 0;
+  read_members(db, bound_ids, fields_read(q, var), [&](json::Value value) {
+    BindingRow row;
+    row.emplace(var, std::move(value));
+    const BindingRow* one[] = {&row};
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) {
+      if (item.expr.kind == K::CountStar) {
+        obj.set(item.alias, json::Value(counts[chosen[next]]));
+      } else {
+        project_return_item(obj, item, one);
+      }
+    }
+    result.objects.push_back(std::move(obj));
+    ++next;
+  });
+  if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
+  return result;
+}
+
 }  // namespace
 
 bool chain_counted(const sql::MatchQuery& q) {
@@ -219,7 +321,12 @@ std::optional<MatchResult> chain_counts(const Database& db, const sql::MatchQuer
   // Spent on a copy: a query this shortcut gives back to the walk has spent nothing.
   ExpansionBudget spent = budget;
   std::vector<Depth> chain(depths);
-  for (NodeId id : starts) {
+  // Records and lists a few nodes ahead are asked for, so that their cache misses overlap.
+  constexpr std::size_t kAhead = 8;
+  chain[0].place.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i + kAhead < starts.size()) db.nodes().prefetch(starts[i + kAhead]);
+    const NodeId id = starts[i];
     if (!db.contains_node(id) || !chain[0].place.try_emplace(id, chain[0].order.size()).second) continue;
     chain[0].order.push_back(id);
     chain[0].forward.push_back(1);
@@ -232,6 +339,7 @@ std::optional<MatchResult> chain_counts(const Database& db, const sql::MatchQuer
     const HopSteps steps(db, q.patterns[d - 1], ends_live);
     std::uint64_t walks = 0;
     for (std::size_t i = 0; i < from.order.size(); ++i) {
+      if (i + kAhead < from.order.size()) steps.prefetch(from.order[i + kAhead]);
       const std::uint64_t count = from.forward[i];
       steps.each(from.order[i], [&](const AdjEntry& entry) {
         auto [it, fresh] = to.place.try_emplace(entry.neighbour, to.order.size());
@@ -258,6 +366,7 @@ std::optional<MatchResult> chain_counts(const Database& db, const sql::MatchQuer
       const HopSteps steps(db, q.patterns[d], ends_live);
       at.backward.assign(at.order.size(), 0);
       for (std::size_t i = 0; i < at.order.size(); ++i) {
+        if (i + kAhead < at.order.size()) steps.prefetch(at.order[i + kAhead]);
         std::uint64_t ahead = 0;
         steps.each(at.order[i], [&](const AdjEntry& entry) {
           if (auto it = next.place.find(entry.neighbour); it != next.place.end()) ahead += next.backward[it->second];
@@ -324,6 +433,11 @@ std::optional<MatchResult> chain_counts(const Database& db, const sql::MatchQuer
   const std::string& var = q.group_by->front().first;
   const std::size_t d = *depth_of(q, var);
   const std::vector<std::size_t> places = bound(d);
+  if (std::none_of(q.items.begin(), q.items.end(),
+                   [](const sql::ReturnItem& item) { return folded(item.expr.kind); })) {
+    return counted_groups(
+        db, q, ids_at(d, places), [&](std::size_t i) { return rows_through(d, places[i]); }, top);
+  }
   struct Group {
     BindingRow first;
     std::uint64_t count = 0;
