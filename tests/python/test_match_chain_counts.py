@@ -151,3 +151,54 @@ def test_explain_names_the_start_of_a_turned_walk(text, start):
         load(db, numbers, edges)
         (row,) = [json.loads(h.payload) for h in db.explain(text)]
         assert "start" not in row
+
+
+# Hops as (direction, type): the count of the walks from every node, from the test's own edges.
+EVERY_NODE_CHAINS = {
+    "(a:p)-[:k]->(b)": [("out", "k")],
+    "(a:p)<-[:k]-(b)": [("in", "k")],
+    "(a:p)-[:k]-(b)": [("both", "k")],
+    "(a:p)-[:k]->(b)-[:k]->(c)": [("out", "k"), ("out", "k")],
+    "(a:p)-[:k]->(b)<-[:k]-(c)": [("out", "k"), ("in", "k")],
+    "(a:p)<-[]-(b)-[]->(c)": [("in", None), ("out", None)],
+    "(a:p)<-[:k]-(b)<-[:k]-(c)": [("in", "k"), ("in", "k")],
+}
+
+
+def walk_count(edges, nodes, hops):
+    ends = [(a, None) for a in nodes]
+    for direction, kind in hops:
+        steps = []
+        for at, _ in ends:
+            for a, b, t in edges:
+                if kind is not None and t != kind:
+                    continue
+                if direction in ("out", "both") and a == at:
+                    steps.append((b, None))
+                if direction in ("in", "both") and b == at:
+                    steps.append((a, None))
+        ends = steps
+    return len(ends)
+
+
+@pytest.mark.parametrize("others", ["none", "collection", "type"])
+def test_counts_from_every_node(others):
+    """Every node a start, every edge between live nodes: the counts come from list sizes alone
+    unless another collection or edge type is stored."""
+    rng = random.Random(9)
+    nodes = list(range(12))
+    edges = [(rng.randrange(12), rng.randrange(12), "k") for _ in range(30)] + [(3, 3, "k"), (4, 5, "k"), (4, 5, "k")]
+    with DB() as db:
+        db.put_many([(f"p/{i}", json.dumps({"_collection": "p"})) for i in nodes])
+        if others == "collection":
+            db.put("q/0", json.dumps({"_collection": "q"}))
+            edges.append((0, "q0", "k"))
+        if others == "type":
+            edges.append((1, 2, "j"))
+        db.link_many([(f"p/{a}", "q/0" if b == "q0" else f"p/{b}", t) for a, b, t in edges])
+        db.unlink("p/4", "p/5", "k")  # the model keeps the parallel edges that are left
+        left = db.edges_between("p/4", "p/5")
+        edges = [e for e in edges if e[:2] != (4, 5)] + [(4, 5, "k")] * len(left)
+        for chain, hops in EVERY_NODE_CHAINS.items():
+            got = json.loads(db.query(f"SELECT COUNT(*) AS n FROM MATCH {chain}")[0].payload)["n"]
+            assert got == walk_count(edges, nodes, hops), chain
