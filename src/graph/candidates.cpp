@@ -13,6 +13,7 @@
 #include "exec/access_path.h"
 #include "exec/member_reads.h"
 #include "graph/key_route.h"
+#include "graph/quick_members.h"
 #include "plan/value_order.h"
 #include "text/like.h"
 
@@ -308,7 +309,28 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
     }
     ids = unread;
   }
+  // Number conditions are told by the members' kept columns where they hold the node; the others
+  // are read, and their numbers kept for the next query.
+  std::vector<sql::MatchCond> held;
+  held.reserve(conds.size());
+  for (const sql::MatchCond* cond : conds) held.push_back(*cond);
+  const ColumnConditions columns(db, held, names, member_of);
+  if (columns.answers_held_only()) {
+    std::vector<NodeId> untold;
+    constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) columns.prefetch(ids[i + kAhead]);
+      if (const std::optional<bool> told = columns.passes(ids[i])) {
+        if (*told) passing.insert(ids[i]);
+      } else {
+        untold.push_back(ids[i]);
+      }
+    }
+    unread = std::move(untold);
+    ids = unread;
+  }
   reader.read_each(ids, [&](NodeId id, bool read) {
+    columns.remember(id, reader, read);
     if (read && members_pass(reader, conds, member_of)) passing.insert(id);
   });
   return passing;

@@ -27,11 +27,12 @@ MatchShortcut match_shortcut(const sql::MatchQuery& q) {
   if (distinct_of_ends(q)) return MatchShortcut::DistinctEnds;
   if (edge_aggregate(q)) return MatchShortcut::EdgeAggregates;
   if (count_only(q)) return MatchShortcut::CountPaths;
+  if (chain_counted(q)) return MatchShortcut::ChainCounts;
   return MatchShortcut::None;
 }
 
-MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& q,
-                         std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top) {
+std::optional<MatchResult> run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& q,
+                                        std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top) {
   switch (shortcut) {
     case MatchShortcut::StartGroups: {
       MatchResult result = grouped_by_start(db, q, starts, budget, top);
@@ -40,6 +41,7 @@ MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::
     }
     case MatchShortcut::DistinctEnds: return distinct_ends(db, q, starts, budget);
     case MatchShortcut::EdgeAggregates: return edge_aggregates(db, q, starts, budget);
+    case MatchShortcut::ChainCounts: return chain_counts(db, q, starts, budget, top);
     case MatchShortcut::None:
     case MatchShortcut::CountPaths: break;
   }

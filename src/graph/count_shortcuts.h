@@ -26,6 +26,7 @@ enum class MatchShortcut : std::uint8_t {
   DistinctEnds,    // COUNT(DISTINCT) of the chain's last node
   EdgeAggregates,  // aggregates of a single hop's edge variable
   CountPaths,      // COUNT(*) only
+  ChainCounts,     // counts, aggregates and one variable's groups over single hops, per node
 };
 
 // The shortcut whose shape the query has (None when the switch is off or none has it).
@@ -33,8 +34,10 @@ MatchShortcut match_shortcut(const sql::MatchQuery& query);
 
 // The answer of a shortcut the query has the shape of. With `top`, a shortcut may answer with just
 // the rows that ordering and limit keep, in their order.
-MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& query,
-                         std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top = nullptr);
+// None when the shortcut gives the query back to the walk (ChainCounts only).
+std::optional<MatchResult> run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& query,
+                                        std::span<const NodeId> starts, ExpansionBudget& budget,
+                                        const TopRows* top = nullptr);
 
 // COUNT(DISTINCT v.field) over the nodes v binds: the distinct compact texts of the member, read
 // without the rest of the payload; an unreadable node binds null, which counts as the text null,

@@ -251,6 +251,12 @@ bool match_narrows_by_index(const Database& db, const sql::MatchQuery& query) {
                                     : match_runs_narrowed(db, query);
 }
 
+std::optional<std::string> match_walk_start(const Database& db, const sql::MatchQuery& query) {
+  if (query.graph) return std::nullopt;
+  return post_processed_form(query) ? match_turned_start(db, post_process(db, query).query)
+                                    : match_turned_start(db, query);
+}
+
 std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {
   std::vector<json::Object> objects = match_objects(db, query);
   std::vector<HitRow> rows(objects.size());

@@ -2,7 +2,9 @@
 // DISTINCT, ORDER BY and LIMIT applied to the finished rows.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/json_value.h"
@@ -24,6 +26,10 @@ std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQue
 
 // Whether the route the query runs by narrows the nodes of a condition through an ordered index.
 bool match_narrows_by_index(const Database& db, const sql::MatchQuery& query);
+
+// The variable the route starts walking from when that is not the query's start (the chain walked
+// from its other end); none otherwise.
+std::optional<std::string> match_walk_start(const Database& db, const sql::MatchQuery& query);
 
 // Each arm's rows in the order of the arms, every row whose JSON text was already seen dropped.
 std::vector<HitRow> execute_match_union(const Database& db, std::span<const sql::MatchQuery> arms);

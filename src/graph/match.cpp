@@ -14,6 +14,7 @@
 #include "graph/match_route.h"
 #include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
+#include "graph/shortcut_answers.h"
 #include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
@@ -295,20 +296,57 @@ std::vector<PathRow> matched_paths(const Database& db, const MatchQuery& q, cons
   return rows;
 }
 
+std::optional<std::string> match_turned_start(const Database& db, const MatchQuery& q) {
+  if (q.stages || q.patterns.empty() || choose_match_route(db, q).shortcut != MatchShortcut::ChainCounts) {
+    return std::nullopt;
+  }
+  const std::optional<MatchQuery> turned = turned_chain(db, q);
+  if (!turned) return std::nullopt;
+  return turned->start_var;
+}
+
 bool match_runs_narrowed(const Database& db, const MatchQuery& q) {
   return !q.stages && !q.patterns.empty() && choose_match_route(db, q).index_narrowing();
 }
 
+namespace {
+
+MatchResult execute_walk(const Database& db, const MatchQuery& q, const MatchRoute& route, ExpansionBudget& budget);
+
+}  // namespace
+
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   const MatchRoute route = choose_match_route(db, q);
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
+  if (route.shortcut == MatchShortcut::ChainCounts) {
+    if (const std::optional<MatchQuery> turned = turned_chain(db, q)) {
+      const MatchRoute turned_route = choose_match_route(db, *turned);
+      const StartIds start_ids(starts_passing(db, turned->start, turned_route.start_conds,
+                                              indexed_starts(db, *turned, turned_route.start_conds)));
+      // The turned query may take a shortcut of its own (all its conditions on its start).
+      const MatchShortcut shortcut =
+          turned_route.shortcut == MatchShortcut::None ? MatchShortcut::ChainCounts : turned_route.shortcut;
+      if (std::optional<MatchResult> answered = run_shortcut(shortcut, db, *turned, start_ids.ids(), budget, nullptr)) {
+        return std::move(*answered);
+      }
+    }
+  }
   if (route.shortcut != MatchShortcut::None) {
     const StartIds start_ids =
         route.start_conds.empty()
             ? StartIds(db, q.start)
             : StartIds(starts_passing(db, q.start, route.start_conds, indexed_starts(db, q, route.start_conds)));
-    return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
+    if (std::optional<MatchResult> answered = run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top)) {
+      return std::move(*answered);
+    }
+    return execute_walk(db, q, choose_walk_route(db, q), budget);
   }
+  return execute_walk(db, q, route, budget);
+}
+
+namespace {
+
+MatchResult execute_walk(const Database& db, const MatchQuery& q, const MatchRoute& route, ExpansionBudget& budget) {
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
   // The start conditions are decided on the start nodes, before the expansion: the rows they would
@@ -402,5 +440,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
   return result;
 }
+
+}  // namespace
 
 }  // namespace varnoke::graph

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ std::vector<PathRow> matched_paths(const Database& db, const sql::MatchQuery& qu
 // Whether execute_match runs the query by a route that narrows the nodes of a condition through an
 // ordered index.
 bool match_runs_narrowed(const Database& db, const sql::MatchQuery& query);
+
+// The variable execute_match starts the walk from when it walks the chain from its other end; none
+// when it starts from the query's own start.
+std::optional<std::string> match_turned_start(const Database& db, const sql::MatchQuery& query);
 
 // The WITH-stage strategy; also runs queries without pattern elements. `filter_bm25`: the BM25
 // indexes of the query's filters (its route's).

@@ -26,7 +26,8 @@ std::vector<CollectionIndex> field_indexes(const Database& db, const std::string
 
 // `graph`: the route of the graph form, which takes no shortcut and decides the start conditions on
 // the start nodes also with the shortcuts off (their LIMIT counts the start nodes that pass them).
-MatchRoute route_of(const Database& db, const sql::MatchQuery& q, bool graph) {
+// `walk`: no shortcut, the conditions placed for the walk.
+MatchRoute route_of(const Database& db, const sql::MatchQuery& q, bool graph, bool walk = false) {
   MatchRoute route;
   Bm25PairSet pairs;
   for (const sql::MatchFilter& filter : q.filters) {
@@ -34,7 +35,7 @@ MatchRoute route_of(const Database& db, const sql::MatchQuery& q, bool graph) {
   }
   route.filter_bm25 = choose_bm25_indexes(db, pairs);
   if (!graph && (q.stages || q.patterns.empty())) return route;
-  if (!graph) route.shortcut = match_shortcut(q);
+  if (!graph && !walk) route.shortcut = match_shortcut(q);
   const bool narrowing = match_shortcuts_enabled() && db.indexes().has_btrees();
   if (match_shortcuts_enabled() || graph) {
     for (const sql::MatchCond& cond : q.conds) {
@@ -70,6 +71,8 @@ bool MatchRoute::index_narrowing() const {
 }
 
 MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) { return route_of(db, q, false); }
+
+MatchRoute choose_walk_route(const Database& db, const sql::MatchQuery& q) { return route_of(db, q, false, true); }
 
 MatchRoute choose_graph_route(const Database& db, const sql::MatchQuery& q) { return route_of(db, q, true); }
 

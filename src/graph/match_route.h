@@ -55,6 +55,9 @@ struct MatchRoute {
 
 MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& query);
 
+// The route of the walk, for a query a shortcut gave back: as choose_match_route, without a shortcut.
+MatchRoute choose_walk_route(const Database& db, const sql::MatchQuery& query);
+
 // The route of the graph form (SELECT graph): no shortcut; the start conditions are placed also with
 // the shortcuts off, since the start nodes its LIMIT counts are those that pass them.
 MatchRoute choose_graph_route(const Database& db, const sql::MatchQuery& query);

@@ -217,6 +217,25 @@ void RowAccumulator::add(const BindingRow& row) {
   if (v > max_) max_ = v;
 }
 
+void RowAccumulator::add_repeated(const BindingRow& row, std::uint64_t times) {
+  if (times == 0) return;
+  count_ += times;
+  if (expr_->kind == K::CountDistinct) {
+    if (const json::Value* v = row_member(row, expr_->var, expr_->field)) seen_.insert(compact(*v));
+    return;
+  }
+  if (!expr_->arith) return;
+  const double v = eval_agg(*expr_->arith, row);
+  const auto n = static_cast<double>(times);
+  if (std::isfinite(v)) {
+    whole_ = whole_ && std::trunc(v) == v && static_cast<std::uint64_t>(n) == times;
+    magnitude_ += std::fabs(v) * n;
+  }
+  sum_ += v * n;
+  if (v < min_) min_ = v;
+  if (v > max_) max_ = v;
+}
+
 json::Value RowAccumulator::value() const {
   switch (expr_->kind) {
     case K::CountStar: return json::Value(count_);

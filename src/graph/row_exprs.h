@@ -51,6 +51,13 @@ class RowAccumulator {
   explicit RowAccumulator(const sql::ReturnExpr& expr) : expr_(&expr) {}
   static bool supports(const sql::ReturnExpr& expr);
   void add(const BindingRow& row);
+  // add(row) `times` times over, in one step: counts and extremes are the same; a sum is the same
+  // while repeats_exact() holds.
+  void add_repeated(const BindingRow& row, std::uint64_t times);
+  // Whether every add_repeated() summed what as many single adds would: each finite number a whole
+  // one and the sum of their sizes within the doubles' exact integers, so no addition rounds in
+  // either order.
+  bool repeats_exact() const { return whole_ && magnitude_ <= 9007199254740992.0; }
   json::Value value() const;
 
  private:
@@ -60,6 +67,8 @@ class RowAccumulator {
   double min_ = std::numeric_limits<double>::infinity();
   double max_ = -std::numeric_limits<double>::infinity();
   SafeHashSet<std::string> seen_;
+  bool whole_ = true;
+  double magnitude_ = 0;
 };
 
 // Stores the item under its alias; `v.*` spreads the members of the bound object instead.

@@ -4,6 +4,7 @@
 // is given, before it runs: a shortcut reads none of them.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "graph/match.h"
@@ -32,5 +33,17 @@ MatchResult edge_aggregates(const Database& db, const sql::MatchQuery& q, std::s
 bool count_only(const sql::MatchQuery& q);
 MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
                         ExpansionBudget& budget);
+
+// ChainCounts (graph/shortcut_chain_counts): counts, aggregates and groups of one variable over a
+// chain of single hops with literal conditions on its nodes, from walks counted per node. None
+// when a sum could round otherwise than the rows' own sum; the query then takes the walk.
+bool chain_counted(const sql::MatchQuery& q);
+// The same chain walked from its other end, for ChainCounts: its last variable starts, each hop
+// turned around. Chosen when only the last variable has conditions, which then narrow the starts,
+// and the start set holds every node (a hop reaches nodes of any collection); the answer is the
+// same, since sums and counts do not depend on the order of the rows. None otherwise.
+std::optional<sql::MatchQuery> turned_chain(const Database& db, const sql::MatchQuery& q);
+std::optional<MatchResult> chain_counts(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                                        ExpansionBudget& budget, const TopRows* top);
 
 }  // namespace varnoke::graph

@@ -232,11 +232,16 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
           return explain_steps(db, form.steps);
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::Match>) {
           const sql::MatchQuery& query = form.query;
-          return {graph_row("MATCH Aggregate",
-                            "hops: " + std::to_string(query.patterns.size()) +
-                                ", returns: " + std::to_string(query.items.size()) +
-                                ", group_by: " + std::to_string(query.group_by ? query.group_by->size() : 0),
-                            graph::match_narrows_by_index(db, query))};
+          HitRow row = graph_row("MATCH Aggregate",
+                                 "hops: " + std::to_string(query.patterns.size()) +
+                                     ", returns: " + std::to_string(query.items.size()) +
+                                     ", group_by: " + std::to_string(query.group_by ? query.group_by->size() : 0),
+                                 graph::match_narrows_by_index(db, query));
+          // A chain walked from its other end names the variable the walk starts from.
+          if (std::optional<std::string> start = graph::match_walk_start(db, query)) {
+            row.value->as_object().set("start", json::Value(std::move(*start)));
+          }
+          return {std::move(row)};
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::MatchUnion>) {
           const bool indexed = std::any_of(form.arms.begin(), form.arms.end(), [&](const sql::MatchQuery& arm) {
             return graph::match_narrows_by_index(db, arm);

@@ -321,6 +321,17 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
       "SELECT COUNT(*) AS n, AVG(b.v / " + last + ".v) AS r FROM MATCH (a:p)" + chain + " WHERE " + last +
           ".v >= 1 GROUP BY b.v, " + last + "._key LIMIT " + k,
       "SELECT SUM(b.missing) AS s, COUNT(*) AS n FROM MATCH (a:p)" + chain + " LIMIT 0",
+      // Counted per node: groups of a later variable under conditions on every variable, ties of
+      // the count cut by the LIMIT, and aggregates of several variables at once.
+      "SELECT b.v AS v, COUNT(*) AS n, SUM(b.v) AS s, MIN(b.v) AS lo FROM MATCH (a:p)" + chain + " WHERE a.v < 4 AND " +
+          last + ".v <> 2 GROUP BY b.v ORDER BY n DESC LIMIT " + k,
+      "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:p)" + chain + " WHERE " + last +
+          ".v >= 1 GROUP BY b._key ORDER BY n DESC LIMIT " + k,
+      "SELECT " + last + "._key AS k, MAX(" + last + ".v * 2) AS hi, COUNT(*) AS n FROM MATCH (a:p)" + chain +
+          " WHERE b.v <> 0 GROUP BY " + last + "._key",
+      "SELECT COUNT(*) AS n, SUM(a.v) AS s, AVG(" + last + ".v) AS m, MAX(b.v) AS hi FROM MATCH (a:p)" + chain +
+          " WHERE " + last + ".v < 3",
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)" + chain + " WHERE b.v = 1 LIMIT 0",
   };
   check_same_with_and_without_shortcuts(db, forms);
 }
@@ -381,6 +392,95 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
     check_grouped_by_start(db, m, hops, rng);
   }
   check_single_hops(db, m, rng);
+}
+
+// The chain written from its other end: the last variable first, each hop turned around.
+std::string reversed_text(const std::vector<Hop>& hops) {
+  std::string text = std::string("(") + kVars[hops.size()] + ":p)";
+  for (std::size_t i = hops.size(); i-- > 0;) {
+    Hop turned = hops[i];
+    if (turned.dir != Hop::Both) turned.dir = turned.dir == Hop::Out ? Hop::In : Hop::Out;
+    text += turned.text() + "(" + kVars[i] + ")";
+  }
+  return text;
+}
+
+// Chains of single hops over graphs whose nodes are all in p, written from either end: each form
+// gives the model's count and the same answer both ways, with the shortcuts on and off.
+void check_both_directions(const Database& db, const Model& m, std::mt19937& rng, int queries) {
+  for (int q = 0; q < queries; ++q) {
+    std::vector<Hop> hops = random_hops(rng);
+    for (Hop& hop : hops) hop.min = hop.max = 1;
+    const std::vector<Cond> conds = random_conds(rng, hops.size());
+    std::string where;
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      where += (i ? " AND " : " WHERE ") + std::string(kVars[conds[i].var]) + ".v " + conds[i].op + " " +
+               std::to_string(conds[i].value);
+    }
+    const std::string last = kVars[hops.size()];
+    const std::string forward = " FROM MATCH (a:p)" + chain_text(hops) + where;
+    const std::string backward = " FROM MATCH " + reversed_text(hops) + where;
+    const std::uint64_t expected = m.rows(hops, conds).size();
+    ASSERT_EQ(engine_count(db, "SELECT COUNT(*) AS n" + forward), expected) << forward;
+    const std::vector<std::string> items = {
+        "SELECT COUNT(*) AS n",
+        "SELECT SUM(a.v) AS s, AVG(" + last + ".v) AS m, COUNT(*) AS n",
+        "SELECT MIN(b.v) AS lo, MAX(a.v) AS hi",
+    };
+    for (const std::string& item : items) {
+      check_same_with_and_without_shortcuts(db, {item + forward, item + backward});
+      ASSERT_EQ(rows_text(db, item + forward), rows_text(db, item + backward)) << item + forward;
+    }
+    // Groups and rows come in each direction's own order.
+    for (const std::string& item : {"SELECT b.v AS v, COUNT(*) AS n", "SELECT a._key AS k, COUNT(*) AS n"}) {
+      const std::string by = std::string(" GROUP BY ") + (item[7] == 'b' ? "b.v" : "a._key");
+      check_same_with_and_without_shortcuts(db, {item + forward + by, item + backward + by});
+      std::vector<std::string> ways[2];
+      for (int way = 0; way < 2; ++way) {
+        for (const HitRow& hit : run(db, item + (way ? backward : forward) + by)) {
+          ways[way].push_back(json::to_string(*hit.value));
+        }
+        std::sort(ways[way].begin(), ways[way].end());
+      }
+      ASSERT_EQ(ways[0], ways[1]) << item + forward + by;
+    }
+  }
+}
+
+TEST(MatchDifferential, BothDirectionsInMemory) {
+  std::mt19937 rng(23);
+  for (int graph = 0; graph < 12; ++graph) {
+    Database db;
+    Model m;
+    m.p_count = 1000;
+    for (int i = 0; i < 9; ++i) add_node(db, m, rng);
+    add_ghost(m);
+    add_edges(db, m, rng, 18);
+    remove_node(db, m, static_cast<int>(rng() % 9));
+    add_edges(db, m, rng, 3);
+    check_both_directions(db, m, rng, 15);
+  }
+}
+
+TEST(MatchDifferential, BothDirectionsPagedAfterCompactionAndWrites) {
+  std::mt19937 rng(29);
+  for (int graph = 0; graph < 3; ++graph) {
+    TempDir dir;
+    Model m;
+    m.p_count = 1000;
+    {
+      std::unique_ptr<Database> db = open_database(dir.path(), DatabaseOptions{});
+      for (int i = 0; i < 8; ++i) add_node(*db, m, rng);
+      add_ghost(m);
+      add_edges(*db, m, rng, 14);
+      compact_database(*db);
+    }
+    std::unique_ptr<Database> db = open_paged(dir);
+    ASSERT_EQ(db->mode(), DatabaseMode::Paged);
+    add_edges(*db, m, rng, 5);
+    remove_node(*db, m, static_cast<int>(rng() % 8));
+    check_both_directions(*db, m, rng, 15);
+  }
 }
 
 // Nodes "m{i}" in the collections p and q (w indexed in both), r (not indexed) or none, whose w
@@ -446,6 +546,11 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
         start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
     forms.push_back("SELECT AVG(b.w) AS m, COUNT(DISTINCT b.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
                     ")-[]-(b) WHERE " + b_cond);
+    // Sums of whole and fractional numbers counted per node, which must round as the rows do.
+    forms.push_back("SELECT SUM(c.w) AS s, AVG(a.w * 0.1) AS m, MIN(b.w) AS lo, COUNT(*) AS n FROM MATCH (a:" + start +
+                    ")-[]-(b)-[]->(c) WHERE " + two);
+    forms.push_back("SELECT c.v AS v, SUM(c.w / 3) AS s, COUNT(*) AS n FROM MATCH (a:" + start + ")-[:r]-(b)-[]-(c) " +
+                    "WHERE " + two + " GROUP BY c.v ORDER BY n DESC LIMIT 2");
     // Distinct texts of every kind at the chain's end, filtered on the member they count.
     const std::string c_cond = random_condition(rng, "c");
     forms.push_back("SELECT COUNT(DISTINCT c.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +

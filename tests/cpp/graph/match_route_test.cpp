@@ -48,7 +48,19 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'bo' AND "
                   "b.age > 3",
                   MatchShortcut::DistinctEnds},
+        // A hop's `_key` equality is left to the walk, which starts from the key's own edges.
         RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = 'bo'", MatchShortcut::None},
+        // Conditions on later nodes, groups of one variable and aggregates of each variable alone
+        // are counted per node; aggregates over two variables at once and longer hops are walked.
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE c.age < 3",
+                  MatchShortcut::ChainCounts},
+        RouteCase{"SELECT b.city AS k, COUNT(*) AS n, SUM(b.age) AS s FROM MATCH (a)-[:knows]->(b)<-[:knows]-(c) "
+                  "WHERE a.age > 1 GROUP BY b.city",
+                  MatchShortcut::ChainCounts},
+        RouteCase{"SELECT SUM(a.age) AS s, MAX(b.age) AS m FROM MATCH (a)-[:knows]->(b) WHERE b.age < 3",
+                  MatchShortcut::ChainCounts},
+        RouteCase{"SELECT SUM(a.age + b.age) AS s FROM MATCH (a)-[:knows]->(b) WHERE b.age < 3", MatchShortcut::None},
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a)-[:knows*1..2]->(b) WHERE b.age < 3", MatchShortcut::None},
         RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(a) WHERE a._key = 'bo'",
                   MatchShortcut::None}));
 
