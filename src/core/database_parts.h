@@ -20,6 +20,11 @@ struct DatabaseParts {
   static NumberColumns& number_columns(Database& db) { return db.number_columns_; }
   static TextColumns& text_columns(Database& db) { return db.text_columns_; }
   static CollectionSizes& collection_sizes(Database& db) { return db.collection_sizes_; }
+  // A node's change about to be made by core's own code, for the open transaction journal.
+  static void note_node_change(Database& db, NodeId id, std::string_view slug, std::optional<PayloadLocation> at,
+                               std::string_view collection) {
+    db.note_node_change(id, slug, at, collection);
+  }
 };
 
 }  // namespace varnoke
