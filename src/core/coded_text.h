@@ -73,9 +73,10 @@ class TextCodec {
 
   // The coded payload with the values of the named top-level members replaced by `values` (compact
   // JSON texts, one per name) written to `out` (cleared first): what encoding the edited text
-  // would give back, without decoding or scanning it. False, with `out` unspecified, when the
-  // payload has no single plain member of every name, a name is `_key`, `_id` or `_collection`, or
-  // a member after an edited one repeats the value it had.
+  // would give back, without decoding or scanning it (a member after an edited one that repeated
+  // its old value is written out as that value). False, with `out` unspecified, when the payload
+  // has no single plain member of every name, a name is `_key`, `_id` or `_collection`, or a
+  // member after an edited one repeats an old object, array or derived value.
   bool edit_members(std::string_view coded, std::span<const std::string_view> names,
                     std::span<const std::string_view> values, EditLookup& lookup, std::string& out);
 

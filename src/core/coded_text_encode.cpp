@@ -597,6 +597,31 @@ void TextCodec::locate_edit(std::uint64_t shape_id, EditLookup& lookup) const {
   }
 }
 
+namespace {
+
+// Whether a tagged value reads as the same text in any member: a string, a number or a literal
+// (not an object or array, whose shapes are the codec's, nor a value derived from another member).
+bool stands_alone(std::string_view tagged) {
+  if (tagged.empty()) return false;
+  const char* in = tagged.data();
+  std::uint8_t tag = 0;
+  std::uint64_t operand = 0;
+  if (!read_tag(in, tagged.data() + tagged.size(), tag, operand)) return false;
+  switch (static_cast<Tag>(tag & 7)) {
+    case kString:
+    case kRaw:
+    case kInteger:
+    case kDecimal:
+    case kNear: return true;
+    case kLiteral: return operand < kObjectOperand;
+    case kDerived:
+    case kRepeat: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TextCodec::edit_members(std::string_view coded, std::span<const std::string_view> names,
                              std::span<const std::string_view> values, EditLookup& lookup, std::string& out) {
   out.clear();
@@ -604,27 +629,44 @@ bool TextCodec::edit_members(std::string_view coded, std::span<const std::string
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
   if (!read_header(in, end, shape_id)) return false;
+  const auto header = static_cast<std::size_t>(in - coded.data());  // the same shape's header again
   if (!std::equal(names.begin(), names.end(), lookup.names.begin(), lookup.names.end()) ||
       !std::equal(values.begin(), values.end(), lookup.values.begin(), lookup.values.end()))
     prepare_edit(names, values, lookup);
   if (!lookup.values_coded) return false;
   if (lookup.shape != shape_id) locate_edit(shape_id, lookup);
   if (!lookup.editable) return false;
-  std::size_t room = coded.size();
-  for (const std::string& value : lookup.coded_values) room += value.size();
-  Writer w(out, room);
-  w.put(kCodedPayloadByte);
-  w.put_leb(shape_id);
+  // The value written for each member, found before any is written so that the output is sized
+  // for them: a repeat of an edited member's old value is written out as that value, when its
+  // bytes stand for the same text wherever they are (a string, number or literal, never derived).
+  std::vector<std::string_view> pieces;
+  pieces.reserve(lookup.edited_at.size());
+  std::size_t room = header;
   bool after_edit = false;
+  std::string_view repeated;  // the last value written in full, which a repeat stands for
   for (const std::size_t k : lookup.edited_at) {
     const char* const start = in;
     if (!skip_tagged(in, end)) return false;
-    if (after_edit && (static_cast<std::uint8_t>(*start) & 7) == kRepeat) return false;
+    const std::string_view value(start, static_cast<std::size_t>(in - start));
+    const bool repeat = (static_cast<std::uint8_t>(*start) & 7) == kRepeat;
+    if (!repeat) repeated = value;
+    std::string_view piece = value;
+    if (k != std::string::npos) {
+      piece = lookup.coded_values[k];
+    } else if (after_edit && repeat) {
+      if (!stands_alone(repeated)) return false;
+      piece = repeated;
+    }
     after_edit = k != std::string::npos;
-    w.put(after_edit ? std::string_view(lookup.coded_values[k])
-                     : std::string_view(start, static_cast<std::size_t>(in - start)));
+    pieces.push_back(piece);
+    room += piece.size();
   }
-  return in == end;
+  if (in != end) return false;
+  Writer w(out, room);
+  w.put(kCodedPayloadByte);
+  w.put_leb(shape_id);
+  for (const std::string_view piece : pieces) w.put(piece);
+  return true;
 }
 
 }  // namespace varnoke

@@ -25,6 +25,11 @@ struct DatabaseParts {
   static void note_graph_replaced(Database& db, std::string_view field) {
     if (db.journal_) db.note_hnsw_change(field, true);
   }
+  // A node's change about to be made by core's own code, for the open transaction journal.
+  static void note_node_change(Database& db, NodeId id, std::string_view slug, std::optional<PayloadLocation> at,
+                               std::string_view collection) {
+    db.note_node_change(id, slug, at, collection);
+  }
 };
 
 }  // namespace varnoke

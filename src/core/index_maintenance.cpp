@@ -11,6 +11,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "core/coded_text.h"
 #include "core/database.h"
 #include "core/database_parts.h"
 #include "core/index_build.h"
@@ -169,10 +170,118 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
   return db.payload_store().read_json_value(offset, length);
 }
 
+// The stored version's top-level member `name` (null when it has none): its value alone from a
+// coded or JSON payload, else from the parsed payload; none when the payload does not read.
+std::optional<json::Value> stored_member(const Database& db, const PreviousVersion& previous, std::string_view name) {
+  std::string scratch;
+  std::optional<std::string_view> stored =
+      db.payload_store().bytes(previous.payload_offset, previous.payload_len, scratch);
+  if (!stored) return std::nullopt;
+  const TextCodec* codec = payload_kind(*stored) == PayloadKind::Coded ? db.payload_store().text_codec() : nullptr;
+  if (codec != nullptr) {
+    const std::string_view names[] = {name};
+    std::optional<FieldSpan> spans[1];
+    TextCodec::MemberLookup lookup;
+    std::string values;
+    if (codec->member_values(*stored, names, lookup, values, spans)) {
+      if (!spans[0]) return json::Value();
+      return json::parse_or_none(std::string_view(values).substr(spans[0]->begin, spans[0]->end - spans[0]->begin));
+    }
+  } else {
+    std::string expanded;
+    const std::optional<std::string_view> text = db.payload_store().expand(*stored, expanded);
+    if (text && payload_kind(*text) == PayloadKind::Json) {
+      if (std::optional<json::Value> member = member_value(*text, name)) return member;
+    }
+  }
+  std::optional<json::Value> whole = stored_payload(db, previous.payload_offset, previous.payload_len);
+  if (!whole) return std::nullopt;
+  const json::Value* member = whole->get(name);
+  return member != nullptr ? *member : json::Value();
+}
+
+// Whether a leaf path of the member `name` ("name", "name.x", "name[i]") could also be a path of
+// another member: only a name holding a '.' or a '[' can meet another's.
+bool path_may_alias(std::string_view name) { return name.find_first_of(".[") != std::string_view::npos; }
+
+// The edited members' string leaves leave their signature sets and the new ones join, when each
+// member is a string or no text on both sides (its one path is its name, no other member's); false,
+// with nothing changed, when a side is an object or an array (or does not read), whose leaves only
+// the whole document places.
+bool edited_signatures_changed(Database& db, NodeId id, const PutDocument& doc, const PreviousVersion& previous) {
+  struct Leaf {
+    std::string_view name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  };
+  std::vector<Leaf> leaves;
+  leaves.reserve(previous.edited_members.size());
+  for (const std::string_view name : previous.edited_members) {
+    if (path_may_alias(name) || name.empty()) return false;
+    std::optional<json::Value> after = member_value(doc.text(), name);
+    if (!after || after->is_object() || after->is_array()) return false;
+    std::optional<json::Value> before = stored_member(db, previous, name);
+    if (!before || before->is_object() || before->is_array()) return false;
+    Leaf leaf{name, std::nullopt, std::nullopt};
+    if (before->is_string()) leaf.before = before->as_string();
+    if (after->is_string()) leaf.after = after->as_string();
+    leaves.push_back(std::move(leaf));
+  }
+  IndexSet& indexes = DatabaseParts::indexes(db);
+  for (const Leaf& leaf : leaves) {
+    if (leaf.before == leaf.after) continue;
+    if (leaf.before) {
+      TrigramSignatureSet* set = indexes.trigram_signatures(leaf.name);
+      if (set != nullptr && set->signatures.erase(id) != 0) {
+        set->texts.erase(id);
+        if (!trigrams(*leaf.before).empty()) {
+          assert(set->count > 0 && "the node's leaf was counted when it came");
+          if (set->count > 0) --set->count;
+        }
+      }
+    }
+    if (leaf.after) add_signature_leaf(indexes.ensure_trigram_signatures(leaf.name), id, *leaf.after);
+  }
+  return true;
+}
+
+// The upkeep of a node whose text changed only in the top-level members `previous` names: an index
+// of a member left alone holds what it held, so only the edited members' entries are redone.
+void text_indexes_members_edited(Database& db, NodeId id, PutDocument& doc, const PreviousVersion& previous) {
+  const std::span<const std::string_view> edited = previous.edited_members;
+  for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) {
+    if (!names_member(edited, index->field())) continue;
+    if (db.indexes().bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
+    FieldTextReader reader(index->field());
+    if (const std::optional<std::string_view> text = reader.read(doc.text())) {
+      index->put_document(id, *text);
+    } else {
+      index->remove_document(id);
+    }
+  }
+  DatabaseParts::indexes(db).for_each_gin([&](const std::string& field, GinStore& store) {
+    if (!names_member(edited, field)) return;
+    FieldTextReader old_reader(field);
+    if (const std::optional<std::string_view> old_text =
+            old_reader.read_stored(db.payload_store(), previous.payload_offset, previous.payload_len))
+      store.remove_keys(id, trigram_keys(*old_text));
+    FieldTextReader new_reader(field);
+    if (const std::optional<std::string_view> new_text = new_reader.read(doc.text()))
+      store.add_keys(id, trigram_keys(*new_text));
+  });
+  if (!db.indexes().has_trigram_signatures() || edited_signatures_changed(db, id, doc, previous)) return;
+  const std::optional<json::Value> before = stored_payload(db, previous.payload_offset, previous.payload_len);
+  signatures_changed(db, id, before ? &*before : nullptr, &doc.value());
+}
+
 }  // namespace
 
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
   if (!db.indexes().has_text_indexes()) return;
+  if (previous != nullptr && previous->members_edited_only()) {
+    text_indexes_members_edited(db, id, doc, *previous);
+    return;
+  }
   for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) {
     if (db.indexes().bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
     FieldTextReader reader(index->field());

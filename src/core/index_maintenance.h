@@ -31,7 +31,9 @@ void note_number_keyed(Database& db, const CollectionField& index, ScalarKeyView
 
 // A node was stored: each BM25 index and GIN store of a field takes the node's new text of that
 // field in place of its old one (a payload without the field as a top-level string drops the node),
-// and the trigram signatures follow its string leaves. Costs only the node's own texts.
+// and the trigram signatures follow its string leaves. Costs only the node's own texts; a previous
+// version whose members were edited only in part (an UPDATE) is read only for the indexes of the
+// edited members, the others keeping the node's entries.
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous);
 // A node was removed: it leaves every BM25 index, GIN store and trigram signature set.
 void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed);

@@ -12,14 +12,32 @@
 #include "core/index_maintenance.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
+#include "storage/gin_file.h"
+#include "text/bm25.h"
 
 namespace varnoke {
 
 namespace {
 
-bool search_index_declared(const Database& db, std::string_view collection) {
-  const TableSchema* schema = db.indexes().schema(collection);
-  return schema != nullptr && !schema->indexes.search.empty();
+bool names_any(std::span<const std::string_view> names, std::string_view field) {
+  return std::find(names.begin(), names.end(), field) != names.end();
+}
+
+// Whether a full-text, GIN or search index could read one of the edited members: their upkeep then
+// needs the texts. Trigram signatures follow every string leaf, so any edit may move them.
+bool text_index_reads(const Database& db, std::string_view collection, std::span<const std::string_view> names) {
+  const IndexSet& indexes = db.indexes();
+  if (indexes.has_trigram_signatures()) return true;
+  for (const Bm25Index* index : indexes.bm25().indexes()) {
+    if (names_any(names, index->field())) return true;
+  }
+  bool gin = false;
+  indexes.for_each_gin([&](const std::string& field, const GinStore&) { gin = gin || names_any(names, field); });
+  if (gin) return true;
+  const TableSchema* schema = indexes.schema(collection);
+  if (schema == nullptr || schema->indexes.search.empty()) return false;
+  const std::vector<std::string>& fields = schema->indexes.search.back();
+  return std::any_of(fields.begin(), fields.end(), [&](const std::string& field) { return names_any(names, field); });
 }
 
 // A geometry is an object member with coordinates: only an object or array value can bring one.
@@ -52,8 +70,8 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
   if (!db.payload_store().codes_texts() || db.topology().files() || collection.empty() ||
-      names.size() != values.size() || db.log().active() || db.journaling() || db.indexes().has_text_indexes() ||
-      search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
+      names.size() != values.size() || db.log().active() || text_index_reads(db, collection, names) ||
+      std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes().collection_id(collection);
   if (!collection_id) return std::nullopt;
@@ -112,6 +130,11 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
   const std::optional<PayloadLocation> at =
       DatabaseParts::payload_store(db).append_coded_edit(place->at.offset, place->at.length, names_, values_);
   if (!at) return false;
+  // A COMMIT that fails reads the node's text back from where it lay (the store only grows).
+  if (db.journaling()) {
+    const NodeView node = db.node_data(id);
+    DatabaseParts::note_node_change(db, id, node->slug, place->at, node->collection);
+  }
   DatabaseParts::nodes(db).move_payload(id, *place, *at);
   DatabaseParts::number_columns(db).forget_members(id, names_);
   DatabaseParts::text_columns(db).forget_members(id, names_);

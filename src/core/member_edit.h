@@ -31,10 +31,10 @@ class CodedMemberEdit {
   // The edit of `names` to `values` (compact JSON texts, borrowed for the edit's life) in nodes of
   // `collection`; none when the payloads are not kept coded (a store on files, or topology files
   // beside the node records), when the database's upkeep needs the new texts (a log is open, a
-  // full-text or search index could read the edited members, a transaction journal keeps what each
-  // change replaces, a value could hold a geometry: an
-  // object or an array), or when no node names the collection. While the edit runs, nodes are
-  // re-stored (by apply or from their texts) but none is added or removed.
+  // BM25, GIN or search index reads an edited member, trigram signatures follow every string leaf,
+  // a value could hold a geometry: an object or an array), or when no node names the collection.
+  // Under a transaction journal each edit notes the payload it replaces. While the edit runs, nodes
+  // are re-stored (by apply or from their texts) but none is added or removed.
   static std::optional<CodedMemberEdit> prepare(Database& db, std::string_view collection,
                                                 std::span<const std::string_view> names,
                                                 std::span<const std::string_view> values);

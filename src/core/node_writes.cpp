@@ -18,6 +18,7 @@
 #include "core/put_ahead.h"
 #include "core/put_document.h"
 #include "core/write_scope.h"
+#include "geo/geometry.h"
 #include "storage/topology.h"
 #include "storage/wal_entry.h"
 #include "text/bm25.h"
@@ -363,7 +364,16 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   } else {
     collection = previous->collection;
   }
-  HeldPut held{id, doc, std::move(collection), spatial_meta_of(doc), &*previous};
+  // A geometry is an object member with vertices: a version without one whose edited members take
+  // no object or array (and none is the geometry member) has none after the edit either.
+  const bool had_geometry = [&] {
+    const NodeView held_node = node_data(id);
+    return !held_node || held_node->spatial_meta != nullptr;
+  }();
+  const bool no_geometry = !had_geometry && std::none_of(values.begin(), values.end(), [](std::string_view value) {
+    return !value.empty() && (value[0] == '{' || value[0] == '[');
+  }) && std::none_of(edited.begin(), edited.end(), [](std::string_view name) { return name == kGeometryMember; });
+  HeldPut held{id, doc, std::move(collection), no_geometry ? nullptr : spatial_meta_of(doc), &*previous};
   return apply_put(slug, stored_text, changed, &held);
 }
 

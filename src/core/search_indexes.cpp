@@ -159,6 +159,16 @@ void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRe
   }
   const std::vector<std::string>* fields = declared_fields(db, collection);
   if (fields == nullptr) return;
+  // An edit of members the index does not read leaves its entry for the node as it was.
+  if (previous != nullptr && previous->members_edited_only() && previous->collection == collection &&
+      std::none_of(fields->begin(), fields->end(), [&](const std::string& field) {
+        return std::find(previous->edited_members.begin(), previous->edited_members.end(), field) !=
+               previous->edited_members.end();
+      })) {
+    const SearchIndexSet* set = find_search_indexes(db);
+    const SearchIndex* held = set != nullptr ? set->find(collection) : nullptr;
+    if (held != nullptr && held->fields() == *fields) return;
+  }
   LiveSearchIndex* index = search_indexes(db).live(collection);
   // A first member, or a field list redeclared since the build: build from the members.
   if (index == nullptr || index->fields() != *fields) return build_search_index(db, collection, *fields);

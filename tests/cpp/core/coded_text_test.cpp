@@ -357,7 +357,7 @@ TEST(TextCodecTest, EditedPayloadsDecodeToTheSplicedText) {
 }
 
 // Payloads an edit cannot vouch for are left to the text: a name absent, repeated, escaped in the
-// shape or naming the node, and a member repeating the edited member's old value.
+// shape or naming the node, and a member repeating the edited member's old object or array.
 TEST(TextCodecTest, EditsTheTextMustTellAreRefused) {
   struct Refusal {
     const char* text;
@@ -369,7 +369,8 @@ TEST(TextCodecTest, EditsTheTextMustTellAreRefused) {
       {R"({"a\"":1,"a":2})", "a"},
       {R"({"_id":"c/k","_key":"k"})", "_key"},
       {R"({"_collection":"c","a":1})", "_collection"},
-      {R"({"a":"same","b":"same"})", "a"},
+      {R"({"a":[1,2],"b":[1,2]})", "a"},
+      {R"({"a":{"x":1},"b":{"x":1}})", "a"},
   };
   TextCodec codec;
   TextCodec::EditLookup lookup;
@@ -380,6 +381,36 @@ TEST(TextCodecTest, EditsTheTextMustTellAreRefused) {
     const std::vector<std::string_view> values = {"7"};
     std::string out;
     EXPECT_FALSE(codec.edit_members(coded, names, values, lookup, out)) << r.text;
+  }
+}
+
+// A member that repeated an edited member's old value (a put's two equal times, say) is written out
+// as that value, so the edit keeps its text.
+TEST(TextCodecTest, AnEditWritesOutARepeatOfTheOldValue) {
+  struct Edit {
+    const char* text;
+    const char* name;
+    const char* want;
+  };
+  const Edit kEdits[] = {
+      {R"({"a":"same","b":"same"})", "a", R"({"a":7,"b":"same"})"},
+      {R"({"u":1797225632391,"c":1797225632391,"k":"x"})", "u", R"({"u":7,"c":1797225632391,"k":"x"})"},
+      {R"({"a":-0.5,"b":-0.5,"c":-0.5})", "a", R"({"a":7,"b":-0.5,"c":-0.5})"},
+      {R"({"a":true,"b":true,"c":true})", "b", R"({"a":true,"b":7,"c":true})"},
+      {R"({"a": "s", "b": "s"})", "a", R"({"a": 7, "b": "s"})"},
+  };
+  TextCodec codec;
+  TextCodec::EditLookup lookup;
+  for (const Edit& e : kEdits) {
+    std::string coded;
+    ASSERT_TRUE(codec.encode(e.text, coded)) << e.text;
+    const std::vector<std::string_view> names = {e.name};
+    const std::vector<std::string_view> values = {"7"};
+    std::string out;
+    ASSERT_TRUE(codec.edit_members(coded, names, values, lookup, out)) << e.text;
+    std::string back;
+    ASSERT_TRUE(codec.decode(out, back)) << e.text;
+    EXPECT_EQ(back, e.want) << e.text;
   }
 }
 
