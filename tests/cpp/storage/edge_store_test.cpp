@@ -465,7 +465,7 @@ TEST_F(EdgeStoreTest, ASavepointTakesBackAppendsToALongListWithoutACopy) {
   for (const std::size_t size : {std::size_t{5}, std::size_t{600}}) {
     EdgeStore hubs;
     for (std::size_t i = 0; i < size; ++i) hubs.insert_edge(kHub, 1000 + i, kT, "t");
-    hubs.remove_edge(kHub, 1001, kT);  // a hole in the long list
+    hubs.remove_edges(kHub, 1001, kT);  // a hole in the long list
     auto lists = [&] {
       std::vector<NodeId> out;
       if (const AdjList* hub = hubs.outgoing(kHub)) {
@@ -482,7 +482,7 @@ TEST_F(EdgeStoreTest, ASavepointTakesBackAppendsToALongListWithoutACopy) {
       hubs.begin_savepoint();
       hubs.insert_edge(kHub, 5000, kT, "t");
       hubs.insert_edges(std::vector<NewEdge>{{kHub, 1003, kT, "t"}, {kHub, 5000, kT, "t"}});
-      if (changes >= 1) hubs.remove_edge(kHub, 1000, kT);
+      if (changes >= 1) hubs.remove_edges(kHub, 1000, kT);
       hubs.insert_edge(kHub, 5001, kT, "t");
       if (changes == 2) hubs.remove_node_edges(kHub);
       ASSERT_NE(lists(), before);
