@@ -12,7 +12,7 @@
 #include "core/index_maintenance.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
-#include "storage/gin_file.h"
+#include "storage/gin_store.h"
 #include "text/bm25.h"
 
 namespace varnoke {
