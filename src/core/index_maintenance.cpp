@@ -245,19 +245,25 @@ bool edited_signatures_changed(Database& db, NodeId id, const PutDocument& doc, 
   return true;
 }
 
+// The node's text of the index's field into a BM25 index (out of it where the text has none),
+// unless the index is rebuilt when the batch ends.
+void put_bm25_text(const Database& db, Bm25Index& index, NodeId id, PutDocument& doc) {
+  if (db.indexes().bm25_deferred(index.field())) return;
+  FieldTextReader reader(index.field());
+  if (const std::optional<std::string_view> text = reader.read(doc.text())) {
+    index.put_document(id, *text);
+  } else {
+    index.remove_document(id);
+  }
+}
+
 // The upkeep of a node whose text changed only in the top-level members `previous` names: an index
 // of a member left alone holds what it held, so only the edited members' entries are redone.
 void text_indexes_members_edited(Database& db, NodeId id, PutDocument& doc, const PreviousVersion& previous) {
   const std::span<const std::string_view> edited = previous.edited_members;
   for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) {
     if (!names_member(edited, index->field())) continue;
-    if (db.indexes().bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
-    FieldTextReader reader(index->field());
-    if (const std::optional<std::string_view> text = reader.read(doc.text())) {
-      index->put_document(id, *text);
-    } else {
-      index->remove_document(id);
-    }
+    put_bm25_text(db, *index, id, doc);
   }
   DatabaseParts::indexes(db).for_each_gin([&](const std::string& field, GinStore& store) {
     if (!names_member(edited, field)) return;
@@ -283,13 +289,7 @@ void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const 
     return;
   }
   for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) {
-    if (db.indexes().bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
-    FieldTextReader reader(index->field());
-    if (const std::optional<std::string_view> text = reader.read(doc.text())) {
-      index->put_document(id, *text);
-    } else {
-      index->remove_document(id);
-    }
+    put_bm25_text(db, *index, id, doc);
   }
   if (db.indexes().gin_count() == 0 && !db.indexes().has_trigram_signatures()) return;
   const json::Value& after = doc.value();

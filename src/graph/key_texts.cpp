@@ -1,6 +1,8 @@
 #include "graph/key_texts.h"
 
 #include "absl/hash/hash.h"
+#include "common/json_value.h"
+#include "exec/member_reads.h"
 
 namespace varnoke::graph {
 
@@ -40,6 +42,21 @@ std::vector<std::uint32_t> number_keys(const KeyTexts& keys) {
     }
   }
   return numbers;
+}
+
+void append_key(const MemberReader& reader, bool readable, std::span<const std::size_t> key_fields, KeyTexts& keys) {
+  for (std::size_t i = 0; i < key_fields.size(); ++i) {
+    if (i > 0) keys.text.push_back('\0');
+    const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+    if (!text.empty()) {
+      keys.text += text;
+    } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+      keys.text += json::to_string(*v);
+    } else {
+      keys.text += "null";
+    }
+  }
+  keys.ends.push_back(keys.text.size());
 }
 
 }  // namespace varnoke::graph

@@ -136,20 +136,7 @@ KeyTexts group_keys(const Database& db, const sql::MatchQuery& q, std::span<cons
   MemberReader reader(db, fields);
   KeyTexts keys;
   keys.ends.reserve(ids.size() + 1);
-  auto append = [&](bool readable) {
-    for (std::size_t i = 0; i < key_fields.size(); ++i) {
-      if (i > 0) keys.text.push_back('\0');
-      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
-      if (!text.empty()) {
-        keys.text += text;
-      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
-        keys.text += json::to_string(*v);
-      } else {
-        keys.text += "null";
-      }
-    }
-    keys.ends.push_back(keys.text.size());
-  };
+  auto append = [&](bool readable) { append_key(reader, readable, key_fields, keys); };
   if (fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key") {
     for (NodeId id : ids) {
       if (slug_key_text(db, id, keys.text)) {

@@ -200,23 +200,6 @@ json::Value bound_value(const MemberReader& reader, bool readable, std::span<con
   return json::Value(std::move(members));
 }
 
-// Appends the compact texts of the node's GROUP BY members, as group_key_text writes them, read
-// without building the members' values where the text allows.
-void append_key(const MemberReader& reader, bool readable, std::span<const std::size_t> key_fields, KeyTexts& keys) {
-  for (std::size_t i = 0; i < key_fields.size(); ++i) {
-    if (i > 0) keys.text.push_back('\0');
-    const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
-    if (!text.empty()) {
-      keys.text += text;
-    } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
-      keys.text += json::to_string(*v);
-    } else {
-      keys.text += "null";
-    }
-  }
-  keys.ends.push_back(keys.text.size());
-}
-
 // The `_key` of each node from its slug, read in the node table's own order: records and slugs
 // are read in sequence and only the small position table is probed, where a lookup per node
 // would wait on memory for each. False when a node has no such key.
