@@ -127,20 +127,6 @@ void keep_first_of_each(GridHits& hits) {
   hits.metas.resize(kept);
 }
 
-// Drops, in order, the ids that `met` holds or that came earlier in the list, with their metas; the
-// rest join `met`.
-void drop_met(std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas, FlatSet<NodeId>& met) {
-  met.reserve(met.size() + ids.size());
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!met.insert(ids[i]).second) continue;
-    ids[kept] = ids[i];
-    metas[kept++] = metas[i];
-  }
-  ids.resize(kept);
-  metas.resize(kept);
-}
-
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -527,20 +513,25 @@ void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<std::o
   fill_metas(ids, metas);
   out.ids.reserve(out.ids.size() + ids.size());
   out.metas.reserve(out.metas.size() + ids.size());
+  // A box with extent is filed under every cell it covers: it is tested (its hull worked out) at
+  // its first listing only. A point lies in one cell.
+  FlatSet<NodeId> boxes;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!metas[i] || !keep(*metas[i])) continue;
+    if (!metas[i]) continue;
+    const SpatialMeta& m = *metas[i];
+    const bool point = m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+    if (!point && !boxes.insert(ids[i]).second) continue;
+    if (!keep(m)) continue;
     out.ids.push_back(ids[i]);
-    out.metas.push_back(*metas[i]);
+    out.metas.push_back(m);
   }
 }
 
 template <class Keep>
-void SpatialGrid::collect_wide(GridHits& out, const Keep& keep, FlatSet<NodeId>& met) const {
-  if (wide_.empty()) return;
-  std::vector<NodeId> listed = wide_;
-  std::vector<std::optional<SpatialMeta>> metas(listed.size());
-  drop_met(listed, metas, met);
-  collect_listed(listed, metas, out, keep);
+void SpatialGrid::collect_wide(GridHits& out, const Keep& keep) const {
+  std::vector<std::optional<SpatialMeta>> metas(wide_.size());
+  collect_listed(wide_, metas, out, keep);
+  keep_first_of_each(out);
 }
 
 std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
@@ -561,13 +552,12 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
 
 template <class Keep>
 void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon, GridHits& out,
-                              const Keep& keep, FlatSet<NodeId>& met) const {
+                              const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> listed;
   std::vector<std::optional<SpatialMeta>> metas;
   cell_entries(box_cells(low, high), listed, metas);
-  drop_met(listed, metas, met);
   collect_listed(listed, metas, out, keep);
 }
 
@@ -575,9 +565,8 @@ GridHits SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat,
   GridHits out;
   if (metas_.empty() && !file_) return out;
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
-  FlatSet<NodeId> met;
-  collect_box(min_lat, min_lon, max_lat, max_lon, out, keep, met);
-  collect_wide(out, keep, met);
+  collect_box(min_lat, min_lon, max_lat, max_lon, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -604,21 +593,20 @@ GridHits SpatialGrid::query_around(double lat, double lon, double dlat, double d
   // wide).
   const double low = min_lat - reach_;
   const double high = max_lat + reach_;
-  FlatSet<NodeId> met;
   if (off_world) {
-    collect_box(-90, -180, 90, 180, out, keep, met);
+    collect_box(-90, -180, 90, 180, out, keep);
   } else if (every_lon) {
-    collect_box(low, -180, high, 180, out, keep, met);
+    collect_box(low, -180, high, 180, out, keep);
   } else {
     // The span brought into -180..180, and its part past either end from the other end.
     double centre = std::fmod(lon + 180, 360.0);
     if (centre < 0) centre += 360;
     centre -= 180;
-    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), out, keep, met);
-    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, out, keep, met);
-    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, out, keep, met);
+    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), out, keep);
+    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, out, keep);
+    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, out, keep);
   }
-  collect_wide(out, keep, met);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -648,10 +636,8 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
     std::vector<NodeId> listed;
     std::vector<std::optional<SpatialMeta>> metas;
     cell_entries(around, listed, metas);
-    FlatSet<NodeId> met;
-    drop_met(listed, metas, met);
     collect_listed(listed, metas, out, keep);
-    collect_wide(out, keep, met);
+    collect_wide(out, keep);
     return out;
   }
   // A box holding the point is filed under the point's own cell, and each id keeps its place

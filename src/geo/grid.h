@@ -14,7 +14,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
-#include "common/flat_table.h"
 #include "common/node_id.h"
 #include "geo/geometry.h"
 #include "geo/spatial_meta.h"
@@ -191,26 +190,25 @@ class SpatialGrid {
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
   // Appends the ids that `keep` accepts, given their meta (`metas` as from cell_entries), in order;
-  // an id met again is offered again.
+  // a point met again is offered again (collect_wide drops the repeats), a box with extent only at
+  // its first listing in `ids`.
   template <class Keep>
   void collect_listed(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas, GridHits& out,
                       const Keep& keep) const;
   // collect_listed over the ids of every cell of the box's index rectangle (see box_cells), cell
-  // after cell, each id once: the ids in `met` (those of the query's earlier boxes) and the repeats
-  // of a box filed under several cells are dropped before their metas are read or tested, and the
-  // others join `met`.
+  // after cell.
   template <class Keep>
-  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, GridHits& out, const Keep& keep,
-                   FlatSet<NodeId>& met) const;
+  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, GridHits& out,
+                   const Keep& keep) const;
 
   // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
   // to its hull's.
   bool unplaceable(const SpatialMeta& meta);
 
-  // Adds the ids of `wide_` that `keep` accepts and `met` does not hold: with the boxes' ids before
-  // them, the answer of a query, each id once in the order first met.
+  // Adds the ids of `wide_` that `keep` accepts, then keeps the first of each id: the answer of a
+  // query, each id once in the order first met.
   template <class Keep>
-  void collect_wide(GridHits& out, const Keep& keep, FlatSet<NodeId>& met) const;
+  void collect_wide(GridHits& out, const Keep& keep) const;
 
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.
