@@ -37,6 +37,22 @@ struct CellKey {
   }
 };
 
+// The in-memory list of one cell: the ids filed under it and, beside each, its node's point when
+// the node's meta is one point (centroid and corners alike, bit for bit), NaN otherwise: a point is
+// then decided from its cell alone, without a lookup of its meta.
+struct CellPoint {
+  double lat;
+  double lon;
+  // Bit for bit, so that the NaN of a node with extent equals itself.
+  bool operator==(const CellPoint& other) const;
+};
+struct MemoryCell {
+  std::vector<NodeId> ids;
+  std::vector<CellPoint> points;  // points[i] belongs to ids[i]
+
+  bool operator==(const MemoryCell&) const = default;
+};
+
 // floor(v / size) saturated to the i32 range; NaN gives 0.
 std::int32_t cell_index(double v, double size);
 
@@ -106,7 +122,8 @@ class SpatialGrid {
   // Occupied cells: the file's cell records plus the in-memory lists.
   std::uint64_t occupied_cell_count() const;
 
-  // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
+  // Files the node under its meta's cells and records the meta (the cells of a node held already
+  // keep listing it, no longer with its old point). Forgets the node's cached rings:
   // they were read from an older payload. The file's record of the node, if any, stops counting.
   void insert(NodeId id, const SpatialMeta& meta);
   // Once the entry count has doubled since the cell size was last chosen, files every entry afresh
@@ -172,11 +189,11 @@ class SpatialGrid {
   CachedRingHit point_in_cached_polygons(NodeId id, double lat, double lon) const;
 
   // In-memory parts, for the file writer.
-  const absl::flat_hash_map<CellKey, std::vector<NodeId>>& memory_cells() const { return cells_; }
+  const absl::flat_hash_map<CellKey, MemoryCell>& memory_cells() const { return cells_; }
   const absl::flat_hash_map<NodeId, SpatialMeta>& memory_metas() const { return metas_; }
 
  private:
-  void file_under_cells(NodeId id, std::span<const CellKey> keys);
+  void file_under_cells(NodeId id, const SpatialMeta& meta, std::span<const CellKey> keys);
   // A grid without a file holding the (id, meta) entries, `count` of them, under cells of `size`.
   template <class Entries>
   static SpatialGrid filed(const Entries& entries, std::size_t count, double size);
@@ -213,7 +230,7 @@ class SpatialGrid {
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.
   absl::flat_hash_set<NodeId> shadowed_;
-  absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  absl::flat_hash_map<CellKey, MemoryCell> cells_;
   // Ids the cells cannot place, so box and point queries test them all: boxes spanning more cells
   // than are filed (filed under the centroid's cell alone), boxes reaching past +-90 latitude or
   // +-180 longitude (distances read such coordinates modulo a turn, the cells do not) and boxes
