@@ -414,7 +414,8 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta, std::span
 // a failed growth of an Abseil table would wreck it: common/safe_hash.h).
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
   const auto held = metas_.find(id);
-  const std::vector<CellKey> old_cells = held == metas_.end() ? std::vector<CellKey>{} : cells_of(held->second, cell_size_);
+  const std::vector<CellKey> old_cells =
+      held == metas_.end() ? std::vector<CellKey>{} : cells_of(held->second, cell_size_);
   const bool shadows = file_ && !shadowed_.contains(id) && file_->meta(id);
   if (shadows) room_for_one(shadowed_);
   room_for_one(metas_);
