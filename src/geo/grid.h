@@ -146,7 +146,8 @@ class SpatialGrid {
   std::optional<SpatialMeta> meta(NodeId id) const;
   // The ids of each cell of `keys` (ascending) in turn into `ids`: the file's (less those whose
   // file record no longer counts), then the in-memory ones; and into `metas` the meta of each id
-  // the file gives with its slot (its points), none for the others, which fill_metas() finds. The
+  // its cell gives with it (a file slot's or an in-memory cell's point), none for the others,
+  // which fill_metas() finds. The
   // cells' reads are asked for before any is read. The number of cells known.
   std::size_t cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
                            std::vector<std::optional<SpatialMeta>>& metas) const;
