@@ -31,8 +31,11 @@ varnoke engines side by side. Declared first, the puts go one by one and each is
 of put times gives the mean, the median, the 99.9th percentile and the worst ones with the number
 of entries the grid held before them (a re-cell happens at some doubling of that number).
 
+`--dense` puts the points and polygons in a 10 x 10 degree box instead of over Europe (about 280
+points within 20 km of a query instead of 30).
+
 Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N] [--queries N] [--mode M]
-         [--declared after|first|both] [--keys-radius METRES]
+         [--declared after|first|both] [--keys-radius METRES] [--dense]
 """
 
 import argparse
@@ -55,6 +58,8 @@ from varnoke import DB
 
 INDEX = "CREATE INDEX ON pt USING spatial (geometry)"
 LAT0, LAT1, LON0, LON1 = 35.0, 60.0, -10.0, 30.0
+# `--dense`: the same numbers of points and polygons in a 10 x 10 degree box.
+DENSE = (45.0, 55.0, 5.0, 15.0)
 
 
 def star(rng, lat, lon, radius, n=7):
@@ -63,10 +68,11 @@ def star(rng, lat, lon, radius, n=7):
     return ring + [ring[0]]
 
 
-def make_data(points, polygons, seed=1):
+def make_data(points, polygons, area, seed=1):
+    lat0, lat1, lon0, lon1 = area
     rng = random.Random(seed)
-    pts = [(rng.uniform(LAT0, LAT1), rng.uniform(LON0, LON1)) for _ in range(points)]
-    polys = [star(rng, rng.uniform(LAT0, LAT1), rng.uniform(LON0, LON1), rng.uniform(0.02, 0.3)) for _ in range(polygons)]
+    pts = [(rng.uniform(lat0, lat1), rng.uniform(lon0, lon1)) for _ in range(points)]
+    polys = [star(rng, rng.uniform(lat0, lat1), rng.uniform(lon0, lon1), rng.uniform(0.02, 0.3)) for _ in range(polygons)]
     return pts, polys
 
 
@@ -272,6 +278,37 @@ class Strtree:
     ids = staticmethod(lambda out: [int(i.split("/")[1]) if isinstance(i, str) else int(i) for i in out])
 
 
+class StrtreeSphere(Strtree):
+    """The radius rows the quickest way shapely answers them: the tree's candidates in the query's
+    bounding box (`shapely.box`), kept by numpy's haversine on the mean sphere alone. The sphere
+    errs by up to 0.5% against the ellipsoid, so its answers may differ from the exact ones at the
+    rim: check() lets them differ there only."""
+    name = "STRtree + haversine"
+    rows = ("radius_query", "radius_keys")
+    sphere = True
+
+    def __init__(self, exact):
+        self.__dict__.update(exact.__dict__)
+        # Radians and cosines made once; the radius compared as the haversine it gives.
+        self.lat_r, self.lon_r = np.radians(self.lat), np.radians(self.lon)
+        self.cos_lat = np.cos(self.lat_r)
+
+    def _within(self, lat, lon, metres):
+        a, b, c, d = search_box(lat, lon, metres)
+        idx = self.point_tree.query(shapely.box(b, a, d, c))
+        qlat, qlon = math.radians(lat), math.radians(lon)
+        h = (np.sin((self.lat_r[idx] - qlat) * 0.5) ** 2 +
+             self.cos_lat[idx] * (math.cos(qlat) * np.sin((self.lon_r[idx] - qlon) * 0.5) ** 2))
+        return idx[h <= math.sin(metres / (2 * SPHERE)) ** 2]
+
+    def radius_query(self, lat, lon):
+        return self._within(lat, lon, self.radius)
+
+    def radius_keys(self, lat, lon):
+        keys = self.keys
+        return [keys[i] for i in self._within(lat, lon, self.keys_radius)]
+
+
 class SqliteRtree:
     name = "sqlite3 R*Tree"
 
@@ -396,10 +433,11 @@ def report_puts(times):
           f"worst (entries held before: µs) " + ", ".join(f"{i}: {times[i] * 1e6:.0f}" for i in worst))
 
 
-def fresh_points(count, seed=3):
+def fresh_points(count, area, seed=3):
     """Points put after the compaction, keys past the bulk ones."""
+    lat0, lat1, lon0, lon1 = area
     rng = random.Random(seed)
-    return [(rng.uniform(LAT0, LAT1), rng.uniform(LON0, LON1)) for _ in range(count)]
+    return [(rng.uniform(lat0, lat1), rng.uniform(lon0, lon1)) for _ in range(count)]
 
 
 # ---- the run -----------------------------------------------------------------------------------------
@@ -412,7 +450,9 @@ def timed(fn, queries):
 
 
 def measure(row, engines, queries, repeat):
-    """Warm pass with answers, then interleaved rounds; the best round per engine."""
+    """Warm pass with answers, then interleaved rounds; the best round per engine (of the engines
+    that answer the row)."""
+    engines = [e for e in engines if row in getattr(e, "rows", (row,))]
     answers = {e.name: [e.ids(getattr(e, row)(*q)) for q in queries] for e in engines}
     best = {e.name: math.inf for e in engines}
     for _ in range(repeat):
@@ -421,14 +461,19 @@ def measure(row, engines, queries, repeat):
     return answers, best
 
 
-def check(row, answers, ordered):
+def check(row, answers, ordered, rim=None):
     """Every other engine gives varnoke's answers: the same ids (in the same order for
-    nearest-first)."""
+    nearest-first). An engine measuring on the sphere (in `rim`'s names) may differ only at points
+    `rim` says lie within the sphere's error of the radius."""
     ours = answers["varnoke"]
     for name, theirs in answers.items():
         for i, (a, b) in enumerate(zip(ours, theirs)):
-            if (a if ordered else sorted(a)) != (b if ordered else sorted(b)):
-                raise SystemExit(f"{row}: {name} differs from varnoke on query {i}: {sorted(set(a) ^ set(b))[:10]}")
+            if (a if ordered else sorted(a)) == (b if ordered else sorted(b)):
+                continue
+            differ = sorted(set(a) ^ set(b))
+            if rim is not None and name in rim[0] and all(rim[1](i, point) for point in differ):
+                continue
+            raise SystemExit(f"{row}: {name} differs from varnoke on query {i}: {differ[:10]}")
 
 
 def main():
@@ -443,19 +488,24 @@ def main():
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--mode", choices=["memory", "writable", "read-only", "paged"], default="memory")
     parser.add_argument("--fresh", type=int, default=0, help="points put after the compaction (directory modes)")
+    parser.add_argument("--dense", action="store_true",
+                        help="the points and polygons in a 10 x 10 degree box (lat 45..55, lon 5..15)")
     parser.add_argument("--declared", choices=["after", "first", "both"], default="after",
                         help="memory mode: the spatial index declared after the data, before it, or both side by side")
     args = parser.parse_args()
     if args.declared != "after" and args.mode != "memory":
         parser.error("--declared first|both needs --mode memory")
 
-    pts, polys = make_data(args.points, args.polygons)
-    fresh = fresh_points(args.fresh) if args.mode not in ("memory", "read-only") else []
+    area = DENSE if args.dense else (LAT0, LAT1, LON0, LON1)
+    pts, polys = make_data(args.points, args.polygons, area)
+    fresh = fresh_points(args.fresh, area) if args.mode not in ("memory", "read-only") else []
     docs = list(documents(pts, polys))
     rng = random.Random(7)
-    queries = [(rng.uniform(LAT0 + 1, LAT1 - 1), rng.uniform(LON0 + 1, LON1 - 1)) for _ in range(args.queries)]
+    lat0, lat1, lon0, lon1 = area
+    queries = [(rng.uniform(lat0 + 1, lat1 - 1), rng.uniform(lon0 + 1, lon1 - 1)) for _ in range(args.queries)]
     affinity = sorted(os.sched_getaffinity(0))
-    print(f"{args.points} points + {len(fresh)} put later, {args.polygons} polygons, {args.queries} queries per row, "
+    print(f"{args.points} points + {len(fresh)} put later, {args.polygons} polygons, "
+          f"{'in a 10 x 10 degree box' if args.dense else 'over Europe'}, {args.queries} queries per row, "
           f"best of {args.repeat}, mode {args.mode}, index declared {args.declared}, CPUs {affinity}")
 
     root = tempfile.mkdtemp(prefix="spatial_bench_")
@@ -471,8 +521,15 @@ def main():
             ours.append(Varnoke(db, args.radius, args.k, "varnoke" if args.declared == "first" else "declared first",
                                 keys_radius=args.keys_radius))
         everything = pts + fresh
-        peers = [Strtree(everything, polys, args.radius, args.k, args.keys_radius),
-                 SqliteRtree(everything, polys, args.radius, args.k, args.keys_radius)]
+        exact = Strtree(everything, polys, args.radius, args.k, args.keys_radius)
+        peers = [exact, StrtreeSphere(exact), SqliteRtree(everything, polys, args.radius, args.k, args.keys_radius)]
+        lat_all, lon_all = exact.lat, exact.lon
+
+        def at_rim(metres):
+            def near(i, point):
+                d = float(haversine(lat_all[point:point + 1], lon_all[point:point + 1], *queries[i])[0])
+                return 0.99 * metres <= d <= 1.01 * metres
+            return ({StrtreeSphere.name}, near)
         engines = ours + peers
         rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
                 ("within_polygon", "polygons within a polygon", False),
@@ -486,11 +543,13 @@ def main():
         print("|---" * (len(columns) + 2 + len(peers)) + "|")
         for row, title, ordered in rows:
             answers, best = measure(row, engines, queries, args.repeat)
-            check(title, answers, ordered)
+            metres = {"radius_query": args.radius, "radius_keys": args.keys_radius or args.radius}.get(row)
+            check(title, answers, ordered, at_rim(metres) if metres else None)
             per = {name: seconds / len(queries) * 1e6 for name, seconds in best.items()}
             hits = sum(len(a) for a in answers["varnoke"]) / len(queries)
-            print(f"| {title} | " + " | ".join(f"{per[name]:.1f}" for name in columns) + f" | {hits:.1f} | " +
-                  " | ".join(f"{per[e.name] / per['varnoke']:.2f}" for e in peers) + " |")
+            print(f"| {title} | " + " | ".join(f"{per[name]:.1f}" if name in per else "–" for name in columns) +
+                  f" | {hits:.1f} | " +
+                  " | ".join(f"{per[e.name] / per['varnoke']:.2f}" if e.name in per else "–" for e in peers) + " |")
         for e in ours:
             e.db.close()
     finally:

@@ -48,6 +48,7 @@ Run: PYTHONPATH=build taskset -c 0,1 python3 bench/text_bench.py [--docs N] [--q
 """
 
 import argparse
+import itertools
 import json
 import math
 import os
@@ -91,8 +92,10 @@ def zipf_weights(count, s=1.07):
 def make_corpus(count, query_count, like_count=20, seed=42, terms="mixed"):
     rng = random.Random(seed)
     words = make_words(VOCABULARY, rng)
-    weights = zipf_weights(len(words))
-    docs = [" ".join(rng.choices(words, weights, k=rng.randint(8, 40))) for _ in range(count)]
+    # The running sums made once (choices makes them from the weights on every call otherwise): the
+    # same draws, without a pass over the vocabulary per document.
+    cum_weights = list(itertools.accumulate(zipf_weights(len(words))))
+    docs = [" ".join(rng.choices(words, cum_weights=cum_weights, k=rng.randint(8, 40))) for _ in range(count)]
     queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(query_count)]
     if terms == "rare":  # one word of rank 3,000 to 3,200: in about 1 document in 2,000
         queries = [rng.choice(words[3000:3200]) for _ in range(query_count)]

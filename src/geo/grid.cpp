@@ -20,6 +20,20 @@ constexpr std::uint64_t kMaxFiledCells = 10000;
 constexpr double kMetresPerDegree = 110000;
 constexpr double kDegToRad = 0.017453292519943295;
 
+// The point a cell keeps beside the id: the meta's when it is one point, bit for bit (so that
+// the meta made back from it is the node's own), NaN otherwise.
+constexpr CellPoint kNoPoint{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+
+CellPoint cell_point(const SpatialMeta& m) {
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  const bool point = same(m.centroid_lat, m.bbox_min_lat) && same(m.centroid_lat, m.bbox_max_lat) &&
+                     same(m.centroid_lon, m.bbox_min_lon) && same(m.centroid_lon, m.bbox_max_lon);
+  if (!point) return kNoPoint;
+  return CellPoint{m.centroid_lat, m.centroid_lon};
+}
+
 // IEEE-754 total order as an integer key.
 std::int64_t total_order_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
@@ -132,6 +146,11 @@ std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
 
 }  // namespace
 
+bool CellPoint::operator==(const CellPoint& other) const {
+  return std::bit_cast<std::uint64_t>(lat) == std::bit_cast<std::uint64_t>(other.lat) &&
+         std::bit_cast<std::uint64_t>(lon) == std::bit_cast<std::uint64_t>(other.lon);
+}
+
 std::int32_t cell_index(double v, double size) {
   const double index = std::floor(v / size);
   if (std::isnan(index)) return 0;
@@ -218,9 +237,12 @@ SpatialGrid SpatialGrid::filed(const Entries& entries, std::size_t count, double
   // Abseil tables still make room first, because one whose growth failed cannot even be destroyed.
   reserve_whole(grid.metas_, count);
   for (const auto& [id, meta] : entries) {
+    const CellPoint point = cell_point(meta);
     for (CellKey key : cells_of(meta, size)) {
       room_for_one(grid.cells_);
-      grid.cells_[key].push_back(id);
+      MemoryCell& cell = grid.cells_[key];
+      cell.ids.push_back(id);
+      cell.points.push_back(point);
     }
     if (grid.unplaceable(meta)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
@@ -271,7 +293,8 @@ void SpatialGrid::refit_cells(absl::FunctionRef<std::vector<NodeId>()> order) {
 namespace {
 
 // Grows a full list ahead of a push_back, at the pace push_back itself would.
-void make_room_for_one(std::vector<NodeId>& list) {
+template <class T>
+void make_room_for_one(std::vector<T>& list) {
   if (list.size() == list.capacity()) list.reserve(2 * list.size() + 1);
 }
 
@@ -360,14 +383,16 @@ std::uint64_t SpatialGrid::entry_count() const {
 std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }
 
 // Files the id under the cells given, making every allocation before the first change.
-void SpatialGrid::file_under_cells(NodeId id, std::span<const CellKey> keys) {
-  std::vector<std::vector<NodeId>> fresh;
+void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta, std::span<const CellKey> keys) {
+  const CellPoint point = cell_point(meta);
+  std::vector<MemoryCell> fresh;
   for (CellKey key : keys) {
     auto cell = cells_.find(key);
     if (cell == cells_.end()) {
-      fresh.push_back({id});
+      fresh.push_back(MemoryCell{{id}, {point}});
     } else {
-      make_room_for_one(cell->second);
+      make_room_for_one(cell->second.ids);
+      make_room_for_one(cell->second.points);
     }
   }
   reserve_whole(cells_, cells_.size() + fresh.size());
@@ -375,7 +400,8 @@ void SpatialGrid::file_under_cells(NodeId id, std::span<const CellKey> keys) {
   for (CellKey key : keys) {
     auto cell = cells_.find(key);
     if (cell != cells_.end()) {
-      cell->second.push_back(id);
+      cell->second.ids.push_back(id);
+      cell->second.points.push_back(point);
     } else {
       cells_.emplace(key, std::move(*next_fresh++));
     }
@@ -385,16 +411,33 @@ void SpatialGrid::file_under_cells(NodeId id, std::span<const CellKey> keys) {
 // Every allocation comes before the first change, so a MemoryError leaves the grid as it was (and
 // a failed growth of an Abseil table would wreck it: common/safe_hash.h).
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
+  const auto held = metas_.find(id);
+  const std::vector<CellKey> old_cells =
+      held == metas_.end() ? std::vector<CellKey>{} : cells_of(held->second, cell_size_);
   const bool shadows = file_ && !shadowed_.contains(id) && file_->meta(id);
   if (shadows) room_for_one(shadowed_);
   room_for_one(metas_);
   const bool wide = unplaceable(meta) && !std::binary_search(wide_.begin(), wide_.end(), id);
   if (wide) make_room_for_one(wide_);
-  file_under_cells(id, cells_of(meta, cell_size_));
+  file_under_cells(id, meta, cells_of(meta, cell_size_));
   if (shadows) shadowed_.insert(id);
   if (wide) wide_.insert(std::lower_bound(wide_.begin(), wide_.end(), id), id);
   metas_[id] = meta;
   rings_.erase(id);
+  // The cells of a node held already still list it with its old point: those listings read the
+  // meta instead, as any listing without a point does.
+  if (!old_cells.empty()) {
+    const CellPoint now = cell_point(meta);
+    for (CellKey key : old_cells) {
+      auto cell = cells_.find(key);
+      if (cell == cells_.end()) continue;
+      for (std::size_t i = 0; i < cell->second.ids.size(); ++i) {
+        if (cell->second.ids[i] == id && !(cell->second.points[i] == now)) {
+          cell->second.points[i] = kNoPoint;
+        }
+      }
+    }
+  }
 }
 
 void SpatialGrid::remove(NodeId id) {
@@ -411,7 +454,17 @@ void SpatialGrid::remove(NodeId id) {
   metas_.erase(found);
   for (CellKey key : cells_of(meta, cell_size_)) {
     auto cell = cells_.find(key);
-    if (cell != cells_.end()) std::erase(cell->second, id);
+    if (cell == cells_.end()) continue;
+    std::vector<NodeId>& ids = cell->second.ids;
+    std::vector<CellPoint>& points = cell->second.points;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == id) continue;
+      ids[kept] = ids[i];
+      points[kept++] = points[i];
+    }
+    ids.resize(kept);
+    points.resize(kept);
   }
 }
 
@@ -455,8 +508,15 @@ std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector
       if (records[i]) listed += file_->prefetch_entries(*records[i]);
     }
   }
+  std::vector<const MemoryCell*> memory(keys.size(), nullptr);
   if (!cells_.empty()) {
     for (CellKey key : keys) cells_.prefetch(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (const auto found = cells_.find(keys[i]); found != cells_.end()) {
+        memory[i] = &found->second;
+        listed += found->second.ids.size();
+      }
+    }
   }
   ids.reserve(ids.size() + static_cast<std::size_t>(listed));
   metas.reserve(metas.size() + static_cast<std::size_t>(listed));
@@ -474,12 +534,17 @@ std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector
       ids.resize(kept);
       metas.resize(kept);
     }
-    const auto found = cells_.empty() ? cells_.end() : cells_.find(keys[i]);
-    if (found != cells_.end()) {
-      ids.insert(ids.end(), found->second.begin(), found->second.end());
-      metas.resize(ids.size());
+    if (const MemoryCell* cell = memory[i]) {
+      ids.insert(ids.end(), cell->ids.begin(), cell->ids.end());
+      for (const CellPoint& p : cell->points) {
+        if (std::isnan(p.lat)) {
+          metas.emplace_back();
+        } else {
+          metas.emplace_back(SpatialMeta{p.lat, p.lon, p.lat, p.lon, p.lat, p.lon});
+        }
+      }
     }
-    known += records[i] || found != cells_.end() ? 1 : 0;
+    known += records[i] || memory[i] != nullptr ? 1 : 0;
   }
   return known;
 }
@@ -489,7 +554,7 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
   const auto inside = [&](CellKey k) {
     return k.lat >= low.lat && k.lat <= high.lat && k.lon >= low.lon && k.lon <= high.lon;
   };
-  for (const auto& [key, ids] : cells_) {
+  for (const auto& [key, cell] : cells_) {
     if (inside(key)) keys.push_back(key);
   }
   if (file_) {
@@ -511,10 +576,17 @@ void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<std::o
   fill_metas(ids, metas);
   out.ids.reserve(out.ids.size() + ids.size());
   out.metas.reserve(out.metas.size() + ids.size());
+  // A box with extent is filed under every cell it covers: it is tested (its hull worked out) at
+  // its first listing only. A point lies in one cell.
+  FlatSet<NodeId> boxes;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!metas[i] || !keep(*metas[i])) continue;
+    if (!metas[i]) continue;
+    const SpatialMeta& m = *metas[i];
+    const bool point = m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+    if (!point && !boxes.insert(ids[i]).second) continue;
+    if (!keep(m)) continue;
     out.ids.push_back(ids[i]);
-    out.metas.push_back(*metas[i]);
+    out.metas.push_back(m);
   }
 }
 
@@ -701,7 +773,7 @@ std::vector<std::pair<std::int64_t, CellKey>> SpatialGrid::occupied_from_ring(st
     const std::int64_t ring = ring_of(key, cx, cy);
     if (ring >= first) occupied.emplace_back(ring, key);
   };
-  for (const auto& [key, ids] : cells_) add(key);
+  for (const auto& [key, cell] : cells_) add(key);
   if (file_) {
     for (std::uint64_t i = 0; i < file_->cell_count(); ++i) add(file_->cell_key(i));
   }

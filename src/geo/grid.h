@@ -37,6 +37,22 @@ struct CellKey {
   }
 };
 
+// The in-memory list of one cell: the ids filed under it and, beside each, its node's point when
+// the node's meta is one point (centroid and corners alike, bit for bit), NaN otherwise: a point is
+// then decided from its cell alone, without a lookup of its meta.
+struct CellPoint {
+  double lat;
+  double lon;
+  // Bit for bit, so that the NaN of a node with extent equals itself.
+  bool operator==(const CellPoint& other) const;
+};
+struct MemoryCell {
+  std::vector<NodeId> ids;
+  std::vector<CellPoint> points;  // points[i] belongs to ids[i]
+
+  bool operator==(const MemoryCell&) const = default;
+};
+
 // floor(v / size) saturated to the i32 range; NaN gives 0.
 std::int32_t cell_index(double v, double size);
 
@@ -106,7 +122,8 @@ class SpatialGrid {
   // Occupied cells: the file's cell records plus the in-memory lists.
   std::uint64_t occupied_cell_count() const;
 
-  // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
+  // Files the node under its meta's cells and records the meta (the cells of a node held already
+  // keep listing it, no longer with its old point). Forgets the node's cached rings:
   // they were read from an older payload. The file's record of the node, if any, stops counting.
   void insert(NodeId id, const SpatialMeta& meta);
   // Once the entry count has doubled since the cell size was last chosen, files every entry afresh
@@ -129,7 +146,8 @@ class SpatialGrid {
   std::optional<SpatialMeta> meta(NodeId id) const;
   // The ids of each cell of `keys` (ascending) in turn into `ids`: the file's (less those whose
   // file record no longer counts), then the in-memory ones; and into `metas` the meta of each id
-  // the file gives with its slot (its points), none for the others, which fill_metas() finds. The
+  // its cell gives with it (a file slot's or an in-memory cell's point), none for the others,
+  // which fill_metas() finds. The
   // cells' reads are asked for before any is read. The number of cells known.
   std::size_t cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
                            std::vector<std::optional<SpatialMeta>>& metas) const;
@@ -169,11 +187,11 @@ class SpatialGrid {
   CachedRingHit point_in_cached_polygons(NodeId id, double lat, double lon) const;
 
   // In-memory parts, for the file writer.
-  const absl::flat_hash_map<CellKey, std::vector<NodeId>>& memory_cells() const { return cells_; }
+  const absl::flat_hash_map<CellKey, MemoryCell>& memory_cells() const { return cells_; }
   const absl::flat_hash_map<NodeId, SpatialMeta>& memory_metas() const { return metas_; }
 
  private:
-  void file_under_cells(NodeId id, std::span<const CellKey> keys);
+  void file_under_cells(NodeId id, const SpatialMeta& meta, std::span<const CellKey> keys);
   // A grid without a file holding the (id, meta) entries, `count` of them, under cells of `size`.
   template <class Entries>
   static SpatialGrid filed(const Entries& entries, std::size_t count, double size);
@@ -187,7 +205,8 @@ class SpatialGrid {
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
   // Appends the ids that `keep` accepts, given their meta (`metas` as from cell_entries), in order;
-  // an id met again is offered again (collect_wide drops the repeats).
+  // a point met again is offered again (collect_wide drops the repeats), a box with extent only at
+  // its first listing in `ids`.
   template <class Keep>
   void collect_listed(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas, GridHits& out,
                       const Keep& keep) const;
@@ -209,7 +228,7 @@ class SpatialGrid {
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.
   absl::flat_hash_set<NodeId> shadowed_;
-  absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  absl::flat_hash_map<CellKey, MemoryCell> cells_;
   // Ids the cells cannot place, so box and point queries test them all: boxes spanning more cells
   // than are filed (filed under the centroid's cell alone), boxes reaching past +-90 latitude or
   // +-180 longitude (distances read such coordinates modulo a turn, the cells do not) and boxes

@@ -263,7 +263,7 @@ void encode_grid(const SpatialGrid& grid, std::string& out) {
   std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<CellKey, const std::vector<NodeId>*>> cells;
   cells.reserve(grid.memory_cells().size());
-  for (const auto& [key, ids] : grid.memory_cells()) cells.emplace_back(key, &ids);
+  for (const auto& [key, cell] : grid.memory_cells()) cells.emplace_back(key, &cell.ids);
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   out.append(kMagic);

@@ -78,6 +78,19 @@ TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
   EXPECT_EQ(grid.entry_count(), 2u);
 }
 
+// A point put again elsewhere without a remove is found where it now lies, never where its old
+// cell still lists it.
+TEST(SpatialGridUpkeep, APointInsertedAgainIsFoundOnlyWhereItNowLies) {
+  SpatialGrid grid =
+      SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(0.1, 0.1)}, {2, point(5, 5)}});
+  grid.insert(7, point(0.2, 0.2));
+  grid.insert(7, point(5.1, 5.1));
+  EXPECT_EQ(grid.query_around(0.2, 0.2, 0.05, 0.05).ids, (std::vector<NodeId>{}));
+  EXPECT_EQ(grid.query_around(5.1, 5.1, 0.05, 0.05).ids, (std::vector<NodeId>{7}));
+  const std::vector<SpatialMeta> now = {point(5.1, 5.1)};
+  EXPECT_EQ(grid.query_around(5.1, 5.1, 0.05, 0.05).metas, now);
+}
+
 // An insert whose allocation fails leaves the grid as it was, and the grid takes the insert once
 // memory returns: cells of points, of a box over several cells and of a box too wide to file.
 TEST(SpatialGridUpkeep, AnInsertThatRunsOutOfMemoryLeavesTheGridAsItWas) {
@@ -221,7 +234,7 @@ TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
   EXPECT_EQ(loaded.cell_size(), built.cell_size());
   EXPECT_EQ(loaded.entry_count(), 4u);
   for (const auto& [id, meta] : entries) EXPECT_EQ(loaded.meta(id), meta);
-  for (const auto& [key, ids] : built.memory_cells()) EXPECT_EQ(ids_of(loaded, key), ids);
+  for (const auto& [key, cell] : built.memory_cells()) EXPECT_EQ(ids_of(loaded, key), cell.ids);
   // Cells in signed order, latitude first; ids in unsigned order.
   for (std::uint64_t i = 1; i < file->cell_count(); ++i) EXPECT_LT(file->cell_key(i - 1), file->cell_key(i));
   EXPECT_EQ(loaded.query_point(0.1, -1.4).ids, (std::vector<NodeId>{(1ull << 63) + 3}));
@@ -652,7 +665,7 @@ TEST(SpatialGridRefit, ARefitListsACellInTheGivenOrder) {
   std::vector<NodeId> order = {5501, 99999, 907, 88, 1000, 2, 41};  // 13 and 310 left out
   grid.refit_cells([&] { return order; });
   ASSERT_EQ(grid.cell_size(), 1.0);
-  EXPECT_EQ(grid.memory_cells().at(CellKey{10, 20}), (std::vector<NodeId>{5501, 907, 88, 2, 41, 13, 310}));
+  EXPECT_EQ(grid.memory_cells().at(CellKey{10, 20}).ids, (std::vector<NodeId>{5501, 907, 88, 2, 41, 13, 310}));
 }
 
 }  // namespace
