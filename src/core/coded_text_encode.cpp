@@ -629,19 +629,22 @@ bool TextCodec::edit_members(std::string_view coded, std::span<const std::string
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
   if (!read_header(in, end, shape_id)) return false;
-  const auto header = static_cast<std::size_t>(in - coded.data());  // the same shape's header again
   if (!std::equal(names.begin(), names.end(), lookup.names.begin(), lookup.names.end()) ||
       !std::equal(values.begin(), values.end(), lookup.values.begin(), lookup.values.end()))
     prepare_edit(names, values, lookup);
   if (!lookup.values_coded) return false;
   if (lookup.shape != shape_id) locate_edit(shape_id, lookup);
   if (!lookup.editable) return false;
-  // The value written for each member, found before any is written so that the output is sized
-  // for them: a repeat of an edited member's old value is written out as that value, when its
-  // bytes stand for the same text wherever they are (a string, number or literal, never derived).
-  std::vector<std::string_view> pieces;
-  pieces.reserve(lookup.edited_at.size());
-  std::size_t room = header;
+  // Each member's value as it stands, the edited ones' new values, and a repeat of an edited
+  // member's old value written out as that value, when its bytes stand for the same text wherever
+  // they are (a string, number or literal, never derived). Written out in one pass: the room of the
+  // payload and the new values holds it unless repeats are written out.
+  std::size_t room = coded.size();
+  for (const std::string& value : lookup.coded_values) room += value.size();
+  out.reserve(room);
+  out.push_back(kCodedPayloadByte);
+  char shape_leb[10];
+  out.append(shape_leb, store_uleb128(shape_leb, shape_id));
   bool after_edit = false;
   std::string_view repeated;  // the last value written in full, which a repeat stands for
   for (const std::size_t k : lookup.edited_at) {
@@ -650,23 +653,17 @@ bool TextCodec::edit_members(std::string_view coded, std::span<const std::string
     const std::string_view value(start, static_cast<std::size_t>(in - start));
     const bool repeat = (static_cast<std::uint8_t>(*start) & 7) == kRepeat;
     if (!repeat) repeated = value;
-    std::string_view piece = value;
     if (k != std::string::npos) {
-      piece = lookup.coded_values[k];
+      out += lookup.coded_values[k];
     } else if (after_edit && repeat) {
       if (!stands_alone(repeated)) return false;
-      piece = repeated;
+      out += repeated;
+    } else {
+      out += value;
     }
     after_edit = k != std::string::npos;
-    pieces.push_back(piece);
-    room += piece.size();
   }
-  if (in != end) return false;
-  Writer w(out, room);
-  w.put(kCodedPayloadByte);
-  w.put_leb(shape_id);
-  for (const std::string_view piece : pieces) w.put(piece);
-  return true;
+  return in == end;
 }
 
 }  // namespace varnoke
